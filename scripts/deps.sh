@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests, the demo and the benchmarks need on
+# a Debian 12 machine. Safe to run again: it installs only what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates curl openssl
+  libmariadb-dev libcurl4-openssl-dev libssl-dev libre2-dev
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  mariadb-server mariadb-client
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The Debian package starts a system-wide server; the stack runs its own.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mariadb 2>/dev/null; then
+  systemctl stop mariadb || true
+fi
+
+# The local S3 server, pinned through package-lock.json.
+if [[ ! -x tools/s3/node_modules/.bin/s3rver ]]; then
+  (cd tools/s3 && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Starts or stops the local services that the tests and the demo run against,
+# all on loopback, all state under one temporary directory:
+#   - MariaDB 10.11 reporting version 8.0.36 (passes the MySQL 8 check)
+#   - MariaDB 10.11 reporting its own version (for the refusal path)
+#   - s3rver, a local S3 that verifies SigV4 signatures
+#   - the gateway emulator (HTTPS, certificate from a CA generated here)
+# `start` writes $EGRESS_STACK_DIR/env with the settings the tests read;
+# `source "$EGRESS_STACK_DIR/env"` picks them up in a shell.
+#
+#   scripts/stack.sh start [BUILD_DIR]   # idempotent
+#   scripts/stack.sh stop
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+stack=${EGRESS_STACK_DIR:-/tmp/egress-stack}
+mysql8_port=${EGRESS_STACK_MYSQL_PORT:-33061}
+mysql_old_port=${EGRESS_STACK_MYSQL_OLD_PORT:-33062}
+s3_port=${EGRESS_STACK_S3_PORT:-45680}
+gateway_port=${EGRESS_STACK_GATEWAY_PORT:-45443}
+gateway_control_port=${EGRESS_STACK_GATEWAY_CONTROL_PORT:-45444}
+build=${2:-${EGRESS_BUILD_DIR:-$root/build}}
+run_user=$(id -un)
+
+# The test account; its password holds the characters a connection text
+# treats specially.
+test_user=egress
+test_password='egress'
+odd_user=oddpass
+odd_password='p:a@s/s'
+
+log() { echo "stack: $*" >&2; }
+
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local secs=$1 what=$2; shift 2
+  for ((i = 0; i < secs * 10; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  log "$what did not come up"; return 1
+}
+
+start_mariadb() {  # start_mariadb NAME PORT [VERSION]
+  local name=$1 port=$2 version=${3:-}
+  local dir=$stack/$name
+  if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
+  rm -rf "$dir"; mkdir -p "$dir"
+  mariadb-install-db --no-defaults --user="$run_user" --datadir="$dir/data" \
+    --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
+  local args=(--no-defaults --user="$run_user" --datadir="$dir/data"
+    --socket="$dir/sock" --port="$port" --bind-address=127.0.0.1
+    --pid-file="$dir/pid" --log-error="$dir/error.log"
+    --skip-name-resolve --max-connections=2000 --innodb-buffer-pool-size=256M
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci)
+  if [[ -n $version ]]; then args+=(--version="$version"); fi
+  setsid mariadbd "${args[@]}" </dev/null >/dev/null 2>&1 &
+  wait_for 60 "MariaDB $name" mariadb --no-defaults --socket="$dir/sock" -uroot -e 'select 1'
+  mariadb --no-defaults --socket="$dir/sock" -uroot <<SQL
+CREATE USER IF NOT EXISTS '$test_user'@'%' IDENTIFIED BY '$test_password';
+GRANT ALL PRIVILEGES ON *.* TO '$test_user'@'%' WITH GRANT OPTION;
+CREATE USER IF NOT EXISTS '$odd_user'@'%' IDENTIFIED BY '$odd_password';
+GRANT ALL PRIVILEGES ON *.* TO '$odd_user'@'%';
+FLUSH PRIVILEGES;
+SQL
+}
+
+stop_pidfile() {  # stop_pidfile FILE
+  local f=$1
+  [[ -f $f ]] || return 0
+  local pid; pid=$(cat "$f")
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$f"
+}
+
+start_s3() {
+  local dir=$stack/s3
+  if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
+  rm -rf "$dir"; mkdir -p "$dir/data"
+  # The module resolves from the script's folder, whatever the working directory.
+  setsid node --openssl-legacy-provider "$root/tools/s3/serve.js" -d "$dir/data" \
+    -a 127.0.0.1 -p "$s3_port" -s --no-vhost-buckets \
+    --configure-bucket egress-test </dev/null >"$dir/log" 2>&1 &
+  echo $! >"$dir/pid"
+  wait_for 30 s3rver curl -sf "http://127.0.0.1:$s3_port/"
+}
+
+make_certs() {
+  local dir=$stack/tls
+  [[ -f $dir/ca.pem && -f $dir/gateway.pem ]] && return 0
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=egress test CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  local names="DNS:localhost,IP:127.0.0.1"
+  for host in gateway.app.tolvane.com gateway.app.example.com gateway.app.acme.com \
+              gateway.qa.service.tolvanelab.com gateway.demo.service.tolvanelab.com \
+              gateway.eu.service.tolvanelab.com; do
+    names+=",DNS:$host"
+  done
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=gateway" \
+    -keyout "$dir/gateway.key" -out "$dir/gateway.csr" 2>/dev/null
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "$names" >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/gateway.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 3650 -extfile "$dir/ext.cnf" -out "$dir/gateway.pem" 2>/dev/null
+}
+
+start_gateway() {
+  local bin=$build/tools/gateway_emulator/gateway_emulator
+  local dir=$stack/gateway
+  if [[ ! -x $bin ]]; then log "no gateway emulator at $bin (build first); skipped"; return 0; fi
+  if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
+  mkdir -p "$dir"
+  setsid "$bin" --port "$gateway_port" --control-port "$gateway_control_port" \
+    --cert "$stack/tls/gateway.pem" --key "$stack/tls/gateway.key" \
+    --s3-endpoint "http://127.0.0.1:$s3_port" --bucket egress-test \
+    </dev/null >"$dir/log" 2>&1 &
+  echo $! >"$dir/pid"
+  wait_for 30 "gateway emulator" curl -sf "http://127.0.0.1:$gateway_control_port/health"
+}
+
+write_env() {
+  cat >"$stack/env" <<ENV
+export EGRESS_STACK_DIR='$stack'
+export EGRESS_TEST_MYSQL_HOST=127.0.0.1
+export EGRESS_TEST_MYSQL_PORT=$mysql8_port
+export EGRESS_TEST_MYSQL_OLD_PORT=$mysql_old_port
+export EGRESS_TEST_MYSQL_USER='$test_user'
+export EGRESS_TEST_MYSQL_PASSWORD='$test_password'
+export EGRESS_TEST_MYSQL_ODD_USER='$odd_user'
+export EGRESS_TEST_MYSQL_ODD_PASSWORD='$odd_password'
+export EGRESS_TEST_S3_ENDPOINT=http://127.0.0.1:$s3_port
+export EGRESS_TEST_S3_BUCKET=egress-test
+export EGRESS_TEST_GATEWAY_ADDRESS=127.0.0.1:$gateway_port
+export EGRESS_TEST_GATEWAY_CONTROL=http://127.0.0.1:$gateway_control_port
+export EGRESS_TEST_CA_FILE='$stack/tls/ca.pem'
+ENV
+}
+
+case ${1:-} in
+  start)
+    mkdir -p "$stack"
+    start_mariadb mysql8 "$mysql8_port" 8.0.36-egress
+    start_mariadb mysqlold "$mysql_old_port"
+    start_s3
+    make_certs
+    start_gateway
+    write_env
+    log "running; settings in $stack/env"
+    ;;
+  stop)
+    stop_pidfile "$stack/gateway/pid"
+    stop_pidfile "$stack/s3/pid"
+    stop_pidfile "$stack/mysql8/pid"
+    stop_pidfile "$stack/mysqlold/pid"
+    log "stopped"
+    ;;
+  *)
+    echo "usage: $0 start [BUILD_DIR] | stop" >&2; exit 2 ;;
+esac

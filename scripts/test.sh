@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the local test services, runs every
+# test and stops the services again. Exits non-zero when anything fails.
+#
+#   scripts/test.sh              # the normal build
+#   scripts/test.sh --sanitize   # address + undefined-behaviour sanitizers
+#   scripts/test.sh --tsan       # thread sanitizer
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+build=build
+cmake_args=()
+case ${1:-} in
+  --sanitize) build=build-sanitize; cmake_args+=(-DEGRESS_SANITIZE=ON) ;;
+  --tsan) build=build-tsan; cmake_args+=(-DEGRESS_TSAN=ON) ;;
+  "") ;;
+  *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
+esac
+
+scripts/deps.sh
+cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+export EGRESS_BUILD_DIR=$root/$build
+trap 'scripts/stack.sh stop' EXIT
+scripts/stack.sh start "$root/$build"
+# shellcheck disable=SC1091
+source "${EGRESS_STACK_DIR:-/tmp/egress-stack}/env"
+
+ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600

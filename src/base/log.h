@@ -1,0 +1,45 @@
+// The console log: one line per message on standard error,
+//   2026/12/16 01:25:46 INFO message
+// in local time. A message holding a line break simply continues on the next
+// line. Safe to call from any number of threads; each message is written whole.
+#ifndef EGRESS_BASE_LOG_H_
+#define EGRESS_BASE_LOG_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace base {
+
+void LogInfo(std::string_view message);
+void LogError(std::string_view message);
+
+template <typename... Args>
+void LogInfof(fmt::format_string<Args...> f, Args&&... args) {
+  LogInfo(fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void LogErrorf(fmt::format_string<Args...> f, Args&&... args) {
+  LogError(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Collects what is logged while it lives, instead of writing it to standard
+// error: for tests. Records are "LEVEL message" (no date). Not nestable.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // All records joined by "\n", for substring checks.
+  std::string text() const;
+};
+
+}  // namespace base
+
+#endif  // EGRESS_BASE_LOG_H_

@@ -1,0 +1,88 @@
+#include "testing.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string StackSetting(const char* name) {
+  std::string v = Getenv(name);
+  if (v.empty()) {
+    ADD_FAILURE() << name
+                  << " is not set: start the test services with scripts/stack.sh start "
+                     "and source /tmp/egress-stack/env";
+  }
+  return v;
+}
+
+std::string MySQL8ConnectionText(const std::string& database) {
+  return fmt::format("{}:{}@tcp({}:{})/{}?multiStatements=true&collation=utf8mb4_unicode_ci",
+                     StackSetting("EGRESS_TEST_MYSQL_USER"),
+                     StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
+                     StackSetting("EGRESS_TEST_MYSQL_HOST"),
+                     StackSetting("EGRESS_TEST_MYSQL_PORT"), database);
+}
+
+std::string SourcePath(const std::string& relative) {
+  return std::string(EGRESS_SOURCE_DIR) + "/" + relative;
+}
+
+std::string RunSQL(const std::string& sql, const std::string& database) {
+  char path[] = "/tmp/egress-sql-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return "";
+  }
+  FILE* f = fdopen(fd, "w");
+  std::fwrite(sql.data(), 1, sql.size(), f);
+  std::fclose(f);
+  std::string cmd = fmt::format(
+      "mariadb --no-defaults --batch --skip-column-names -h {} -P {} -u {} -p{} {} < {} 2>&1",
+      StackSetting("EGRESS_TEST_MYSQL_HOST"), StackSetting("EGRESS_TEST_MYSQL_PORT"),
+      StackSetting("EGRESS_TEST_MYSQL_USER"), StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
+      database.empty() ? "" : "'" + database + "'", path);
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int status = pclose(p);
+  unlink(path);
+  if (status != 0) ADD_FAILURE() << "mariadb client failed: " << out;
+  return out;
+}
+
+std::string CreateSchema(const std::string& prefix, const std::string& fixture) {
+  static std::mt19937_64 rng(std::random_device{}());
+  std::string name = fmt::format("{}_{:08x}", prefix, static_cast<uint32_t>(rng()));
+  RunSQL(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;",
+                     name));
+  if (!fixture.empty()) {
+    std::ifstream in(SourcePath(fixture));
+    if (!in) {
+      ADD_FAILURE() << "missing fixture " << fixture;
+      return name;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    RunSQL(ss.str(), name);
+  }
+  return name;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,35 @@
+// Shared helpers for tests that run against the local test stack
+// (scripts/stack.sh writes the settings these read).
+#ifndef EGRESS_TESTS_TESTING_H_
+#define EGRESS_TESTS_TESTING_H_
+
+#include <string>
+
+namespace testing_support {
+
+// The value of an environment variable, or "" when unset.
+std::string Getenv(const char* name);
+
+// A setting of the test stack; fails the current test (fatally) when the stack
+// is not running, with a hint to start it.
+std::string StackSetting(const char* name);
+
+// Connection text for the MariaDB that reports version 8, on |database|.
+std::string MySQL8ConnectionText(const std::string& database);
+
+// Runs SQL through the mariadb command-line client against the version-8
+// server as the test account (no default schema unless given). Returns the
+// client's standard output; fails the test on a non-zero exit.
+std::string RunSQL(const std::string& sql, const std::string& database = "");
+
+// Creates a schema with a unique name (prefix + random suffix), loads the
+// given SQL file (path relative to the source tree, may be empty) into it and
+// returns its name. The schema is not dropped: names never collide.
+std::string CreateSchema(const std::string& prefix, const std::string& fixture = "");
+
+// Path of a file in the source tree.
+std::string SourcePath(const std::string& relative);
+
+}  // namespace testing_support
+
+#endif  // EGRESS_TESTS_TESTING_H_
