@@ -1,12 +1,12 @@
 #include "base/error_group.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/semaphore.h"
 #include "base/strings.h"

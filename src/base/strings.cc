@@ -84,7 +84,8 @@ std::string ToLower(std::string_view text) {
       i++;
       continue;
     }
-    if (loc != static_cast<locale_t>(0)) r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+    if (loc != static_cast<locale_t>(0))
+      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
     AppendUTF8(r, &out);
     i += n;
   }

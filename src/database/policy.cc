@@ -16,8 +16,8 @@ struct Token {
   explicit Token(Kind k, char b = 0) : kind(k), byte(b) {}
 
   Kind kind;
-  char byte;  // kLiteral
-  bool negated = false;  // kClass
+  char byte;                                          // kLiteral
+  bool negated = false;                               // kClass
   std::vector<std::pair<char32_t, char32_t>> ranges;  // kClass
 };
 

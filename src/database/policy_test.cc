@@ -107,8 +107,7 @@ TEST(PolicyTest, ActiveExclusions) {
       {"dk_acme", "quorvel_migrations", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Active().TableExcluded(c.schema, c.table), c.want)
-        << c.schema << "." << c.table;
+    EXPECT_EQ(Active().TableExcluded(c.schema, c.table), c.want) << c.schema << "." << c.table;
   }
 }
 
