@@ -9,7 +9,7 @@ packages=(
   libmariadb-dev libcurl4-openssl-dev libssl-dev libre2-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client
+  mariadb-server mariadb-client mydumper time
   nodejs npm
 )
 

@@ -1,0 +1,392 @@
+#!/usr/bin/env bash
+# Measures, in one run and on the dataset of bench/dataset.sh:
+#   egress    egress end to end: the S3 sink as the bucket, the gateway
+#             emulator as the gateway, the console's final screen answered
+#   floor     every table streamed by `mariadb --quick --batch` (SELECT *),
+#             2 clients in parallel, the output counted and discarded
+#   mydumper  mydumper --threads 2 --rows N dumping the schema to local disk
+#   flat      egress on the flat schema (kvt_printers alone, 1000-row batches):
+#             the time of the last 100 batches over that of the first 100
+#   format    the row formatting benchmark (values to CSV bytes, one core)
+# and prints wall time, rows/s, MB/s (of each tool's own output), CPU seconds
+# and peak RSS of each, and the ratios. A measurement that fails is reported
+# as such and the run goes on.
+#
+#   bench/run.sh [--schema NAME] [--flat-schema NAME] [--build DIR] [--out DIR]
+#                [--only LIST] [--rows N] [--keep]
+#
+#   --only      comma-separated subset of: egress,floor,mydumper,flat,format
+#   --rows      mydumper's --rows (default 100000)
+#   --keep      keep mydumper's dump (else removed after it is measured)
+#
+# Server settings as for bench/dataset.sh (BENCH_MYSQL_*, else the test
+# stack's). The gateway is the test stack's emulator when it answers, else one
+# started here from BUILD/tools/gateway_emulator. BENCH_SINK_PORT (default
+# 45690) is the sink's port.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+schema=bench_deskfleet
+flat_schema=
+build=$root/build
+out=
+only=egress,floor,mydumper,flat,format
+dump_rows=100000
+keep=0
+while (($#)); do
+  case $1 in
+    --schema) schema=$2; shift 2 ;;
+    --flat-schema) flat_schema=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --rows) dump_rows=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+flat_schema=${flat_schema:-${schema}_printers}
+out=${out:-/tmp/egress-bench-$(date +%Y%m%d-%H%M%S)}
+mkdir -p "$out"
+wanted() { [[ ,$only, == *,$1,* ]]; }
+
+stack_env=${EGRESS_STACK_DIR:-/tmp/egress-stack}/env
+# shellcheck disable=SC1090
+[[ -f $stack_env ]] && source "$stack_env"
+host=${BENCH_MYSQL_HOST:-${EGRESS_TEST_MYSQL_HOST:-127.0.0.1}}
+port=${BENCH_MYSQL_PORT:-${EGRESS_TEST_MYSQL_PORT:-33061}}
+user=${BENCH_MYSQL_USER:-${EGRESS_TEST_MYSQL_USER:-egress}}
+password=${BENCH_MYSQL_PASSWORD:-${EGRESS_TEST_MYSQL_PASSWORD:-egress}}
+export MYSQL_PWD=$password
+sink_port=${BENCH_SINK_PORT:-45690}
+sql() { mariadb --no-defaults -h "$host" -P "$port" -u "$user" --batch --skip-column-names "$@"; }
+log() { printf '== %s\n' "$*" >&2; }
+
+# The server's CPU seconds so far, when it runs on this machine.
+server_pid=
+server_pidfile=${EGRESS_STACK_DIR:-/tmp/egress-stack}/mysql8/pid
+if [[ -r $server_pidfile && $port == "${EGRESS_TEST_MYSQL_PORT:-33061}" ]]; then
+  server_pid=$(cat "$server_pidfile")
+fi
+server_cpu() {
+  [[ -n $server_pid && -r /proc/$server_pid/stat ]] || { echo 0; return; }
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$server_pid/stat"
+}
+
+now() { date +%s.%N; }
+
+# Results: one line per measurement in $out/results.tsv:
+#   name status wall_s rows bytes cpu_s peak_rss_kib server_cpu_s note
+results=$out/results.tsv
+: >"$results"
+record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
+
+# measure NAME COMMAND...: runs the command under /usr/bin/time -v with the
+# current stdin; sets m_status, m_wall, m_cpu, m_rss, m_server.
+measure() {
+  local name=$1; shift
+  local s0 t0 t1
+  s0=$(server_cpu)
+  t0=$(now)
+  /usr/bin/time -v -o "$out/$name.time" "$@"
+  m_status=$?
+  t1=$(now)
+  m_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  m_server=$(awk -v a="$s0" -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }')
+  m_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$out/$name.time" 2>/dev/null)
+  m_cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' \
+    "$out/$name.time" 2>/dev/null)
+  m_rss=${m_rss:-0}
+}
+
+# --- Preparation --------------------------------------------------------------
+
+log "output in $out"
+if ! sql -e "SELECT 1" >/dev/null 2>"$out/server.err"; then
+  log "cannot reach the server at $host:$port: $(head -1 "$out/server.err")"
+  exit 1
+fi
+
+log "building (cmake, -j2) in $build"
+cmake -S "$root" -B "$build" -DEGRESS_BENCH=ON >"$out/cmake.log" 2>&1 ||
+  log "cmake configure failed (see $out/cmake.log)"
+# (grep reads to the end: with pipefail, an early exit would fail the pipe.)
+have_target() { cmake --build "$build" --target help 2>/dev/null | grep "\.\.\. $1\$" >/dev/null; }
+build_target() {
+  if ! have_target "$1"; then return 1; fi
+  cmake --build "$build" -j2 --target "$1" >>"$out/build.log" 2>&1
+}
+build_target s3sink || log "the S3 sink did not build (see $out/build.log)"
+if wanted egress || wanted flat; then
+  build_target egress || log "egress did not build (see $out/build.log)"
+  build_target gateway_emulator >/dev/null 2>&1 || true
+fi
+if wanted format; then
+  build_target format_bench || log "format_bench did not build (see $out/build.log)"
+fi
+
+mapfile -t tables < <(sql -e "SELECT table_name FROM information_schema.tables
+  WHERE table_schema = '$schema' AND table_type = 'BASE TABLE'
+  ORDER BY data_length + index_length DESC, table_name")
+if ((${#tables[@]} == 0)); then
+  log "schema $schema has no tables: run bench/dataset.sh first"
+  exit 1
+fi
+total_rows=0
+for t in "${tables[@]}"; do
+  n=$(sql "$schema" -e "SELECT COUNT(*) FROM \`$t\`")
+  total_rows=$((total_rows + n))
+done
+flat_rows=$(sql "$flat_schema" -e "SELECT COUNT(*) FROM kvt_printers" 2>/dev/null || echo 0)
+log "schema $schema: ${#tables[@]} tables, $total_rows rows"
+
+# --- The S3 sink and the gateway --------------------------------------------------
+
+sink_pid=
+gateway_pid=
+cleanup() {
+  [[ -n $sink_pid ]] && kill "$sink_pid" 2>/dev/null
+  [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null
+}
+trap cleanup EXIT
+
+wait_http() {  # wait_http URL: up to 10 s
+  for ((i = 0; i < 100; i++)); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+gateway_address=
+gateway_problem=
+start_services() {
+  local sink=$build/bench/s3sink/s3sink
+  if [[ ! -x $sink ]]; then gateway_problem="no S3 sink at $sink"; return 1; fi
+  if curl -sf -o /dev/null "http://127.0.0.1:$sink_port/_sink/stats"; then
+    gateway_problem="port $sink_port is taken (BENCH_SINK_PORT)"; return 1
+  fi
+  "$sink" --port "$sink_port" --log "$out/sink.log" 2>"$out/sink.err" &
+  sink_pid=$!
+  if ! wait_http "http://127.0.0.1:$sink_port/_sink/stats"; then
+    gateway_problem="the S3 sink did not start (see $out/sink.err)"; return 1
+  fi
+  if [[ -n ${EGRESS_TEST_GATEWAY_CONTROL:-} ]] &&
+     curl -sf -o /dev/null "$EGRESS_TEST_GATEWAY_CONTROL/health"; then
+    gateway_address=$EGRESS_TEST_GATEWAY_ADDRESS
+    return 0
+  fi
+  local emulator=$build/tools/gateway_emulator/gateway_emulator
+  local tls=${EGRESS_STACK_DIR:-/tmp/egress-stack}/tls
+  if [[ ! -x $emulator || ! -f $tls/gateway.pem ]]; then
+    gateway_problem="no gateway emulator (neither the test stack's nor $emulator)"; return 1
+  fi
+  "$emulator" --port $((sink_port + 1)) --control-port $((sink_port + 2)) \
+    --cert "$tls/gateway.pem" --key "$tls/gateway.key" --bucket egress-test \
+    >"$out/gateway.log" 2>&1 &
+  gateway_pid=$!
+  if ! wait_http "http://127.0.0.1:$((sink_port + 2))/health"; then
+    gateway_problem="the gateway emulator did not start (see $out/gateway.log)"; return 1
+  fi
+  gateway_address=127.0.0.1:$((sink_port + 1))
+}
+if wanted egress || wanted flat; then
+  start_services || log "egress cannot be measured: $gateway_problem"
+fi
+
+# run_egress NAME SCHEMA: one export into the sink under a site of its own;
+# sets e_site.
+run_egress() {
+  local name=$1 db=$2 work
+  e_site=bench$(date +%s%N | tail -c 9)
+  work=$(mktemp -d "$out/$name-work.XXXXXX")
+  (
+    cd "$work" || exit 1
+    export EGRESS_GATEWAY_ADDRESS=$gateway_address
+    export SSL_CERT_FILE=${EGRESS_TEST_CA_FILE:-}
+    export AWS_ENDPOINT_URL_S3=http://127.0.0.1:$sink_port
+    measure "$name" "$build/egress" -key "${BENCH_GATEWAY_KEY:-test-key}" \
+      -site "https://$e_site.tolvane.com" -server "$host" -port "$port" \
+      -username "$user" -password "$password" -database "$db" \
+      <<<"" >"$out/$name.stdout" 2>"$out/$name.log"
+    printf 'm_status=%q m_wall=%q m_cpu=%q m_rss=%q m_server=%q\n' \
+      "$m_status" "$m_wall" "$m_cpu" "$m_rss" "$m_server" >"$out/$name.vars"
+  )
+  # shellcheck disable=SC1090
+  source "$out/$name.vars"
+}
+
+# Bytes and objects that landed under the site.
+site_bytes() { awk -v p="/$1/" 'index($3, p) { s += $2 } END { print s + 0 }' "$out/sink.log"; }
+site_has_manifest() { grep -q "/$1/manifest.json\$" "$out/sink.log" 2>/dev/null; }
+
+egress_outcome() {  # egress_outcome NAME ROWS
+  local name=$1 rows=$2 bytes note
+  bytes=$(site_bytes "$e_site")
+  if [[ $m_status -eq 0 ]] && site_has_manifest "$e_site"; then
+    record "$name" ok "$m_wall" "$rows" "$bytes" "$m_cpu" "$m_rss" "$m_server" "site $e_site"
+    return 0
+  fi
+  note=$(grep -a ERROR "$out/$name.log" | tail -1 | cut -c1-160)
+  [[ -z $note ]] && note=$(tail -1 "$out/$name.log" | cut -c1-160)
+  [[ $m_status -eq 0 ]] && note="exit 0 but no manifest.json arrived; $note"
+  record "$name" "FAILED(exit $m_status)" "$m_wall" "$rows" "$bytes" "$m_cpu" "$m_rss" \
+    "$m_server" "$note"
+  return 1
+}
+
+# --- The measurements -----------------------------------------------------------
+
+if wanted floor; then
+  log "floor: mariadb --quick --batch, 2 clients, ${#tables[@]} tables"
+  mkdir -p "$out/floor"
+  floor_one() {  # floor_one TABLE: streams it, writes its byte count
+    mariadb --no-defaults -h "$host" -P "$port" -u "$user" --quick --batch \
+      --skip-column-names -e "SELECT * FROM \`$1\`" "$schema" | wc -c >"$out/floor/$1.bytes"
+  }
+  export -f floor_one
+  export host port user schema out
+  printf '%s\n' "${tables[@]}" >"$out/floor/tables"
+  measure floor xargs -P 2 -I{} bash -o pipefail -c 'floor_one "$1"' _ {} <"$out/floor/tables" \
+    2>"$out/floor.log"
+  bytes=$(cat "$out"/floor/*.bytes 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
+  if [[ $m_status -eq 0 ]]; then
+    record floor ok "$m_wall" "$total_rows" "$bytes" "$m_cpu" "$m_rss" "$m_server" \
+      "largest client's RSS"
+  else
+    record floor "FAILED(exit $m_status)" "$m_wall" "$total_rows" "$bytes" "$m_cpu" "$m_rss" \
+      "$m_server" "$(tail -1 "$out/floor.log")"
+  fi
+fi
+
+if wanted mydumper; then
+  log "mydumper: --threads 2 --rows $dump_rows"
+  if command -v mydumper >/dev/null; then
+    rm -rf "$out/dump"
+    measure mydumper mydumper -h "$host" -P "$port" -u "$user" -p "$password" -B "$schema" \
+      --threads 2 --rows "$dump_rows" --outputdir "$out/dump" --no-locks \
+      --long-query-guard 86400 -v 1 >"$out/mydumper.log" 2>&1
+    bytes=$(du -sb "$out/dump" 2>/dev/null | cut -f1)
+    if [[ $m_status -eq 0 ]]; then
+      record mydumper ok "$m_wall" "$total_rows" "${bytes:-0}" "$m_cpu" "$m_rss" "$m_server" \
+        "--no-locks, to local disk"
+    else
+      record mydumper "FAILED(exit $m_status)" "$m_wall" "$total_rows" "${bytes:-0}" "$m_cpu" \
+        "$m_rss" "$m_server" "$(tail -1 "$out/mydumper.log")"
+    fi
+    ((keep)) || rm -rf "$out/dump"
+  else
+    record mydumper "FAILED(missing)" 0 0 0 0 0 0 "mydumper is not installed (scripts/deps.sh)"
+  fi
+fi
+
+egress_site=
+if wanted egress; then
+  log "egress: end to end into the sink"
+  if [[ -z $gateway_address ]]; then
+    record egress FAILED 0 "$total_rows" 0 0 0 0 "$gateway_problem"
+  elif [[ ! -x $build/egress ]]; then
+    record egress FAILED 0 "$total_rows" 0 0 0 0 "no egress binary (see $out/build.log)"
+  else
+    run_egress egress "$schema"
+    egress_outcome egress "$total_rows"
+    egress_site=$e_site
+  fi
+fi
+
+# batch_cost SITE SCHEMA: "first100_s last100_s batches" of kvt_printers from
+# the times its parts landed in the sink. Part i lands when batch i is done,
+# so t[100] - t[0] spans batches 1..100 and t[n-1] - t[n-101] the last 100.
+batch_cost() {
+  awk -v p="/$1/$2/kvt_printers_" '
+    index($3, p) {
+      k = substr($3, index($3, p) + length(p)); sub(/\.csv$/, "", k)
+      if (!(k in t) || $1 > t[k]) t[k] = $1
+      if (k + 1 > n) n = k + 1
+    }
+    END {
+      if (n < 201) { print "- - " n + 0; exit }
+      for (i = 0; i < n; i++) if (!(i in t)) { print "- - " n; exit }
+      printf "%.3f %.3f %d\n", (t[100] - t[0]) / 1e9, (t[n - 1] - t[n - 101]) / 1e9, n
+    }' "$out/sink.log"
+}
+
+flat_line=
+if wanted flat; then
+  log "flat: egress on $flat_schema (kvt_printers alone)"
+  if [[ -z $gateway_address ]]; then
+    record flat FAILED 0 "$flat_rows" 0 0 0 0 "$gateway_problem"
+  elif [[ ! -x $build/egress ]]; then
+    record flat FAILED 0 "$flat_rows" 0 0 0 0 "no egress binary (see $out/build.log)"
+  else
+    run_egress flat "$flat_schema"
+    egress_outcome flat "$flat_rows" || true
+    read -r first last n <<<"$(batch_cost "$e_site" "$flat_schema")"
+    if [[ $first == - ]]; then
+      flat_line="flat batch cost: n/a ($n batches of kvt_printers arrived; 201 needed)"
+    else
+      flat_line=$(awk -v f="$first" -v l="$last" -v n="$n" 'BEGIN {
+        printf "flat batch cost (kvt_printers, %d batches, alone): first 100 %.3f s, last 100 %.3f s, last/first %.2f (target <= 1.5)", n, f, l, (f > 0 ? l / f : 0) }')
+    fi
+  fi
+fi
+if [[ -n $egress_site ]]; then
+  read -r first last n <<<"$(batch_cost "$egress_site" "$schema")"
+  if [[ $first != - ]]; then
+    flat_line+=${flat_line:+$'\n'}$(awk -v f="$first" -v l="$last" -v n="$n" 'BEGIN {
+      printf "batch cost inside the full export (other tables running too): first 100 %.3f s, last 100 %.3f s, last/first %.2f", f, l, (f > 0 ? l / f : 0) }')
+  fi
+fi
+
+format_lines=
+if wanted format; then
+  log "format: the row formatting benchmark"
+  fb=$build/bench/format/format_bench
+  if [[ -x $fb ]] && "$fb" --benchmark_min_time=1 >"$out/format.txt" 2>&1; then
+    format_lines=$(awk '/^BM_/ {
+        for (i = 1; i <= NF; i++) if ($i ~ /^csv_MBps=/) { v = $i; sub(/^csv_MBps=/, "", v); sub(/\/s$/, "", v) }
+        printf "  %-16s %8.1f MB/s of CSV per core\n", $1, v }' "$out/format.txt")
+  else
+    format_lines="  FAILED (see $out/format.txt)"
+  fi
+fi
+
+# --- Report ---------------------------------------------------------------------------
+
+{
+  echo
+  echo "egress benchmark, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "schema $schema ($total_rows rows in ${#tables[@]} tables) on $host:$port"
+  echo
+  printf '%-9s %-14s %9s %12s %9s %8s %10s %10s  %s\n' \
+    tool status wall_s rows/s MB/s cpu_s peak_MiB server_cpu note
+  while IFS=$'\t' read -r name status wall rows bytes cpu rss server note; do
+    awk -v n="$name" -v s="$status" -v w="$wall" -v r="$rows" -v b="$bytes" -v c="$cpu" \
+      -v m="$rss" -v sv="$server" -v note="$note" 'BEGIN {
+        rps = (w > 0 && s == "ok") ? sprintf("%.0f", r / w) : "-"
+        mbs = (w > 0 && s == "ok") ? sprintf("%.1f", b / w / 1e6) : "-"
+        printf "%-9s %-14s %9.2f %12s %9s %8.2f %10.1f %10.2f  %s\n", n, s, w, rps, mbs, c, m / 1024, sv, note }'
+  done <"$results"
+  echo
+  wall_of() { awk -F'\t' -v n="$1" '$1 == n && $2 == "ok" { print $3 }' "$results"; }
+  e=$(wall_of egress) f=$(wall_of floor) d=$(wall_of mydumper)
+  ratio() {  # ratio LABEL A B TARGET
+    if [[ -n $2 && -n $3 ]]; then
+      awk -v l="$1" -v a="$2" -v b="$3" -v t="$4" 'BEGIN { printf "%s: %.2f (%s)\n", l, a / b, t }'
+    else
+      echo "$1: n/a (a measurement is missing or failed)"
+    fi
+  }
+  ratio "egress/floor wall time" "$e" "$f" "target <= 1.3"
+  ratio "egress/mydumper wall time" "$e" "$d" "target < 1"
+  rss=$(awk -F'\t' '$1 == "egress" && $2 == "ok" { printf "%.1f", $7 / 1024 }' "$results")
+  echo "egress peak RSS: ${rss:-n/a} MiB (target <= 256)"
+  [[ -n $flat_line ]] && echo "$flat_line"
+  if [[ -n $format_lines ]]; then
+    echo "row formatting (target >= 300 MB/s per core):"
+    echo "$format_lines"
+  fi
+  echo
+  echo "logs and raw figures: $out"
+} | tee "$out/summary.txt"
