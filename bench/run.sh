@@ -8,6 +8,8 @@
 #   flat      egress on the flat schema (kvt_printers alone, 1000-row batches):
 #             the time of the last 100 batches over that of the first 100
 #   format    the row formatting benchmark (values to CSV bytes, one core)
+#   upload    egress's S3 uploader alone into the sink (1 GB in 16 MiB objects,
+#             2 threads): MB/s and the uploader's CPU seconds per GB
 # and prints wall time, rows/s, MB/s (of each tool's own output), CPU seconds
 # and peak RSS of each, and the ratios. A measurement that fails is reported
 # as such and the run goes on.
@@ -15,14 +17,15 @@
 #   bench/run.sh [--schema NAME] [--flat-schema NAME] [--build DIR] [--out DIR]
 #                [--only LIST] [--rows N] [--keep]
 #
-#   --only      comma-separated subset of: egress,floor,mydumper,flat,format
+#   --only      comma-separated subset of: egress,floor,mydumper,flat,format,upload
 #   --rows      mydumper's --rows (default 100000)
 #   --keep      keep mydumper's dump (else removed after it is measured)
 #
 # Server settings as for bench/dataset.sh (BENCH_MYSQL_*, else the test
 # stack's). The gateway is the test stack's emulator when it answers, else one
 # started here from BUILD/tools/gateway_emulator. BENCH_SINK_PORT (default
-# 45690) is the sink's port.
+# 45690) is the sink's port. BENCH_EGRESS names another egress binary to
+# measure (default BUILD/egress), say a build of another branch.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -30,7 +33,7 @@ schema=bench_deskfleet
 flat_schema=
 build=$root/build
 out=
-only=egress,floor,mydumper,flat,format
+only=egress,floor,mydumper,flat,format,upload
 dump_rows=100000
 keep=0
 while (($#)); do
@@ -60,6 +63,7 @@ user=${BENCH_MYSQL_USER:-${EGRESS_TEST_MYSQL_USER:-egress}}
 password=${BENCH_MYSQL_PASSWORD:-${EGRESS_TEST_MYSQL_PASSWORD:-egress}}
 export MYSQL_PWD=$password
 sink_port=${BENCH_SINK_PORT:-45690}
+egress_bin=${BENCH_EGRESS:-$build/egress}
 sql() { mariadb --no-defaults -h "$host" -P "$port" -u "$user" --batch --skip-column-names "$@"; }
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -121,6 +125,9 @@ build_target s3sink || log "the S3 sink did not build (see $out/build.log)"
 if wanted egress || wanted flat; then
   build_target egress || log "egress did not build (see $out/build.log)"
   build_target gateway_emulator >/dev/null 2>&1 || true
+fi
+if wanted upload; then
+  build_target upload_bench || log "upload_bench did not build (see $out/build.log)"
 fi
 if wanted format; then
   build_target format_bench || log "format_bench did not build (see $out/build.log)"
@@ -191,7 +198,7 @@ start_services() {
   fi
   gateway_address=127.0.0.1:$((sink_port + 1))
 }
-if wanted egress || wanted flat; then
+if wanted egress || wanted flat || wanted upload; then
   start_services || log "egress cannot be measured: $gateway_problem"
 fi
 
@@ -206,7 +213,7 @@ run_egress() {
     export EGRESS_GATEWAY_ADDRESS=$gateway_address
     export SSL_CERT_FILE=${EGRESS_TEST_CA_FILE:-}
     export AWS_ENDPOINT_URL_S3=http://127.0.0.1:$sink_port
-    measure "$name" "$build/egress" -key "${BENCH_GATEWAY_KEY:-test-key}" \
+    measure "$name" "$egress_bin" -key "${BENCH_GATEWAY_KEY:-test-key}" \
       -site "https://$e_site.tolvane.com" -server "$host" -port "$port" \
       -username "$user" -password "$password" -database "$db" \
       <<<"" >"$out/$name.stdout" 2>"$out/$name.log"
@@ -218,7 +225,7 @@ run_egress() {
 }
 
 # Bytes and objects that landed under the site.
-site_bytes() { awk -v p="/$1/" 'index($3, p) { s += $2 } END { print s + 0 }' "$out/sink.log"; }
+site_bytes() { awk -v p="/$1/" 'index($0, p) { s += $2 } END { print s + 0 }' "$out/sink.log"; }
 site_has_manifest() { grep -q "/$1/manifest.json\$" "$out/sink.log" 2>/dev/null; }
 
 egress_outcome() {  # egress_outcome NAME ROWS
@@ -239,24 +246,34 @@ egress_outcome() {  # egress_outcome NAME ROWS
 # --- The measurements -----------------------------------------------------------
 
 if wanted floor; then
-  log "floor: mariadb --quick --batch, 2 clients, ${#tables[@]} tables"
+  log "floor: mariadb --quick --batch, 2 clients, ${#tables[@]} tables, into /dev/null"
   mkdir -p "$out/floor"
-  floor_one() {  # floor_one TABLE: streams it, writes its byte count
-    mariadb --no-defaults -h "$host" -P "$port" -u "$user" --quick --batch \
-      --skip-column-names -e "SELECT * FROM \`$1\`" "$schema" | wc -c >"$out/floor/$1.bytes"
+  floor_one() {  # floor_one TABLE [COUNT]: streams it, to /dev/null or counted
+    local cmd=(mariadb --no-defaults -h "$host" -P "$port" -u "$user" --quick --batch
+      --skip-column-names -e "SELECT * FROM \`$1\`" "$schema")
+    if [[ ${2:-} == count ]]; then
+      "${cmd[@]}" | wc -c >"$out/floor/$1.bytes"
+    else
+      "${cmd[@]}" >/dev/null
+    fi
   }
   export -f floor_one
   export host port user schema out
   printf '%s\n' "${tables[@]}" >"$out/floor/tables"
   measure floor xargs -P 2 -I{} bash -o pipefail -c 'floor_one "$1"' _ {} <"$out/floor/tables" \
     2>"$out/floor.log"
+  floor_status=$m_status
+  # The timed run writes to /dev/null, as a pipe costs the client CPU (about
+  # a third more on this data); the bytes come from a second, untimed pass.
+  xargs -P 2 -I{} bash -o pipefail -c 'floor_one "$1" count' _ {} <"$out/floor/tables" \
+    2>>"$out/floor.log"
   bytes=$(cat "$out"/floor/*.bytes 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
-  if [[ $m_status -eq 0 ]]; then
+  if [[ $floor_status -eq 0 ]]; then
     record floor ok "$m_wall" "$total_rows" "$bytes" "$m_cpu" "$m_rss" "$m_server" \
       "largest client's RSS"
   else
-    record floor "FAILED(exit $m_status)" "$m_wall" "$total_rows" "$bytes" "$m_cpu" "$m_rss" \
-      "$m_server" "$(tail -1 "$out/floor.log")"
+    record floor "FAILED(exit $floor_status)" "$m_wall" "$total_rows" "$bytes" "$m_cpu" \
+      "$m_rss" "$m_server" "$(tail -1 "$out/floor.log")"
   fi
 fi
 
@@ -286,8 +303,8 @@ if wanted egress; then
   log "egress: end to end into the sink"
   if [[ -z $gateway_address ]]; then
     record egress FAILED 0 "$total_rows" 0 0 0 0 "$gateway_problem"
-  elif [[ ! -x $build/egress ]]; then
-    record egress FAILED 0 "$total_rows" 0 0 0 0 "no egress binary (see $out/build.log)"
+  elif [[ ! -x $egress_bin ]]; then
+    record egress FAILED 0 "$total_rows" 0 0 0 0 "no egress binary at $egress_bin"
   else
     run_egress egress "$schema"
     egress_outcome egress "$total_rows"
@@ -300,8 +317,8 @@ fi
 # so t[100] - t[0] spans batches 1..100 and t[n-1] - t[n-101] the last 100.
 batch_cost() {
   awk -v p="/$1/$2/kvt_printers_" '
-    index($3, p) {
-      k = substr($3, index($3, p) + length(p)); sub(/\.csv$/, "", k)
+    index($0, p) {
+      k = substr($0, index($0, p) + length(p)); sub(/\.csv$/, "", k)
       if (!(k in t) || $1 > t[k]) t[k] = $1
       if (k + 1 > n) n = k + 1
     }
@@ -317,8 +334,8 @@ if wanted flat; then
   log "flat: egress on $flat_schema (kvt_printers alone)"
   if [[ -z $gateway_address ]]; then
     record flat FAILED 0 "$flat_rows" 0 0 0 0 "$gateway_problem"
-  elif [[ ! -x $build/egress ]]; then
-    record flat FAILED 0 "$flat_rows" 0 0 0 0 "no egress binary (see $out/build.log)"
+  elif [[ ! -x $egress_bin ]]; then
+    record flat FAILED 0 "$flat_rows" 0 0 0 0 "no egress binary at $egress_bin"
   else
     run_egress flat "$flat_schema"
     egress_outcome flat "$flat_rows" || true
@@ -349,6 +366,20 @@ if wanted format; then
         printf "  %-16s %8.1f MB/s of CSV per core\n", $1, v }' "$out/format.txt")
   else
     format_lines="  FAILED (see $out/format.txt)"
+  fi
+fi
+
+upload_line=
+if wanted upload; then
+  log "upload: egress's S3 uploader into the sink"
+  ub=$build/bench/format/upload_bench
+  if [[ -z $sink_pid ]]; then
+    upload_line="upload path: FAILED ($gateway_problem)"
+  elif [[ -x $ub ]] && "$ub" --endpoint "http://127.0.0.1:$sink_port" --size $((16 << 20)) \
+      --count 64 --threads 2 --prefix "upload-bench-$$/" >"$out/upload.txt" 2>&1; then
+    upload_line="upload path (${ub##*/}): $(sed 's/^upload_bench: //' "$out/upload.txt")"
+  else
+    upload_line="upload path: FAILED (see $out/upload.txt)"
   fi
 fi
 
@@ -383,6 +414,7 @@ fi
   rss=$(awk -F'\t' '$1 == "egress" && $2 == "ok" { printf "%.1f", $7 / 1024 }' "$results")
   echo "egress peak RSS: ${rss:-n/a} MiB (target <= 256)"
   [[ -n $flat_line ]] && echo "$flat_line"
+  [[ -n $upload_line ]] && echo "$upload_line"
   if [[ -n $format_lines ]]; then
     echo "row formatting (target >= 300 MB/s per core):"
     echo "$format_lines"

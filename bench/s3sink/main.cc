@@ -1,7 +1,9 @@
 // s3sink: a local S3 endpoint for benchmarks that accepts uploads and throws
 // the bodies away, so that the uploader, not the store, is what gets measured.
 //
-// Serves plain HTTP, path-style (/BUCKET/KEY), any bucket, no signature check:
+// Serves plain HTTP/1.1 (keep-alive, Content-Length or chunked bodies,
+// Expect: 100-continue), path-style (/BUCKET/KEY), any bucket, no signature
+// check:
 //   PUT    /B/K                          PutObject
 //   POST   /B/K?uploads                  CreateMultipartUpload
 //   PUT    /B/K?partNumber=N&uploadId=U  UploadPart
@@ -12,25 +14,36 @@
 //   PUT    /B, HEAD /B                   bucket calls, always 200
 //   GET    /_sink/stats                  JSON counters
 // Only the size and ETag of each completed object are kept. The ETag is the
-// hex of the request's Content-MD5 when it sent one (multipart: "-N" added),
-// else a counter: the sink never hashes a body.
+// hex of the request's Content-MD5 when it sent one (multipart: a counter
+// with "-N"), else a counter: the sink never hashes a body.
 //
 // With --log FILE, every completed object appends one line
 //   UNIX_NANOSECONDS BYTES BUCKET/KEY
 // at the moment its last byte arrived, so a benchmark can time the parts of a
 // table as they land.
-#include <httplib.h>
+//
+// One thread per connection, bodies read 1 MiB at a time: a small, cheap
+// server (an HTTP library reading 4 KiB at a time cost the sink about 1.7
+// CPU seconds per GB, a noticeable share of a 2-core machine).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -150,7 +163,7 @@ std::string XmlEscape(std::string_view s) {
 
 // The hex of a base64 Content-MD5 value; empty when it is not 16 bytes.
 std::string MD5Hex(std::string_view b64) {
-  static const std::string alphabet =
+  static const std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string bytes;
   uint32_t acc = 0;
@@ -158,7 +171,7 @@ std::string MD5Hex(std::string_view b64) {
   for (char c : b64) {
     if (c == '=') break;
     size_t v = alphabet.find(c);
-    if (v == std::string::npos) return "";
+    if (v == std::string_view::npos) return "";
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -176,36 +189,354 @@ std::string MD5Hex(std::string_view b64) {
   return out;
 }
 
-void SendError(httplib::Response& res, int status, std::string_view code,
-               std::string_view message) {
-  res.status = status;
-  res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" +
-                      std::string(code) + "</Code><Message>" + XmlEscape(message) +
-                      "</Message></Error>",
-                  "application/xml");
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// "/bucket/key..." split at the first slash after the bucket.
-void SplitPath(const std::string& path, std::string* bucket, std::string* key) {
-  std::string_view p = path;
-  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  size_t slash = p.find('/');
-  *bucket = std::string(p.substr(0, slash));
-  *key = slash == std::string_view::npos ? "" : std::string(p.substr(slash + 1));
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+        HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
-uint64_t Drain(const httplib::ContentReader& reader, Sink& sink) {
-  uint64_t n = 0;
-  reader([&](const char*, size_t len) {
-    n += len;
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Request {
+  std::string method;
+  std::string bucket;
+  std::string key;
+  std::map<std::string, std::string> query;    // decoded
+  std::map<std::string, std::string> headers;  // names in lower case
+  bool keep_alive = true;
+
+  bool Has(const std::string& param) const { return query.count(param) != 0; }
+  std::string Param(const std::string& param) const {
+    auto it = query.find(param);
+    return it == query.end() ? "" : it->second;
+  }
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool head = false;  // a reply to HEAD: Content-Length as set, no body
+
+  void Xml(std::string text) {
+    headers["Content-Type"] = "application/xml";
+    body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + std::move(text);
+  }
+  void Error(int code, std::string_view s3_code, std::string_view message) {
+    status = code;
+    Xml("<Error><Code>" + std::string(s3_code) + "</Code><Message>" + XmlEscape(message) +
+        "</Message></Error>");
+  }
+};
+
+const char* Reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 501: return "Not Implemented";
+    default: return "Status";
+  }
+}
+
+// One client connection: reads requests, discards bodies, answers.
+class Connection {
+ public:
+  Connection(int fd, Sink* sink) : fd_(fd), sink_(sink), buf_(new char[kBufSize]) {}
+  ~Connection() { close(fd_); }
+
+  void Serve() {
+    for (;;) {
+      Request req;
+      if (!ReadHead(&req)) return;
+      Response res;
+      uint64_t body_bytes = 0;
+      if (req.Header("expect") == "100-continue" &&
+          !WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+        return;
+      }
+      if (!ReadBody(req, &body_bytes)) return;
+      sink_->CountReceived(body_bytes);
+      Handle(req, body_bytes, &res);
+      if (!WriteResponse(req, res)) return;
+      if (!req.keep_alive) return;
+    }
+  }
+
+ private:
+  static constexpr size_t kBufSize = 1 << 20;
+
+  // Bytes in buf_[begin_, end_) are read but not yet used.
+  bool Fill() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == kBufSize) {
+      if (begin_ == 0) return false;  // a head larger than the buffer
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    for (;;) {
+      ssize_t n = recv(fd_, buf_.get() + end_, kBufSize - end_, 0);
+      if (n > 0) {
+        end_ += static_cast<size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  // Reads one line ending in CRLF (or LF), without it.
+  bool ReadLine(std::string* line) {
+    for (;;) {
+      std::string_view have(buf_.get() + begin_, end_ - begin_);
+      size_t nl = have.find('\n');
+      if (nl != std::string_view::npos) {
+        std::string_view l = have.substr(0, nl);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        line->assign(l);
+        begin_ += nl + 1;
+        return true;
+      }
+      if (!Fill()) return false;
+    }
+  }
+
+  bool ReadHead(Request* req) {
+    std::string line;
+    do {
+      if (!ReadLine(&line)) return false;
+    } while (line.empty());  // stray CRLF between requests
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return false;
+    req->method = line.substr(0, sp1);
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string version = line.substr(sp2 + 1);
+    req->keep_alive = version != "HTTP/1.0";
+    size_t q = target.find('?');
+    std::string path = PercentDecode(std::string_view(target).substr(0, q), false);
+    if (q != std::string::npos) {
+      std::string_view query = std::string_view(target).substr(q + 1);
+      while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        size_t eq = pair.find('=');
+        std::string name = PercentDecode(pair.substr(0, eq), true);
+        std::string value =
+            eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
+        req->query[name] = value;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+      }
+    }
+    std::string_view p = path;
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    size_t slash = p.find('/');
+    req->bucket = std::string(p.substr(0, slash));
+    req->key = slash == std::string_view::npos ? "" : std::string(p.substr(slash + 1));
+    for (;;) {
+      if (!ReadLine(&line)) return false;
+      if (line.empty()) break;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      req->headers[Lower(Trim(std::string_view(line).substr(0, colon)))] =
+          std::string(Trim(std::string_view(line).substr(colon + 1)));
+    }
+    if (Lower(req->Header("connection")) == "close") req->keep_alive = false;
+    if (Lower(req->Header("connection")) == "keep-alive") req->keep_alive = true;
     return true;
-  });
-  sink.CountReceived(n);
-  return n;
-}
+  }
+
+  // Skips |n| body bytes.
+  bool Skip(uint64_t n) {
+    while (n > 0) {
+      if (begin_ == end_ && !Fill()) return false;
+      uint64_t take = std::min<uint64_t>(n, end_ - begin_);
+      begin_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  bool ReadBody(const Request& req, uint64_t* bytes) {
+    if (Lower(req.Header("transfer-encoding")).find("chunked") != std::string::npos) {
+      std::string line;
+      for (;;) {
+        if (!ReadLine(&line)) return false;
+        uint64_t size = std::strtoull(line.c_str(), nullptr, 16);
+        if (size == 0) {
+          do {  // trailers up to the empty line
+            if (!ReadLine(&line)) return false;
+          } while (!line.empty());
+          return true;
+        }
+        if (!Skip(size) || !ReadLine(&line)) return false;
+        *bytes += size;
+      }
+    }
+    std::string length = req.Header("content-length");
+    if (length.empty()) return true;
+    uint64_t n = std::strtoull(length.c_str(), nullptr, 10);
+    *bytes = n;
+    return Skip(n);
+  }
+
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool WriteResponse(const Request& req, const Response& res) {
+    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + Reason(res.status) + "\r\n";
+    for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+    if (!res.head && res.status != 204) {
+      out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    }
+    out += req.keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    out += "\r\n";
+    if (!res.head) out += res.body;
+    return WriteAll(out);
+  }
+
+  void Handle(const Request& req, uint64_t body_bytes, Response* res) {
+    const std::string bucket_key = req.bucket + "/" + req.key;
+    if (req.method == "GET" && req.bucket == "_sink" && req.key == "stats") {
+      res->headers["Content-Type"] = "application/json";
+      res->body = sink_->Stats();
+      return;
+    }
+    if (req.method == "PUT") {
+      if (req.key.empty()) return;  // CreateBucket
+      if (!req.Header("x-amz-copy-source").empty()) {
+        res->Error(501, "NotImplemented", "copy is not supported");
+        return;
+      }
+      std::string md5 = MD5Hex(req.Header("content-md5"));
+      std::string etag = md5.empty() ? sink_->NextETag() : "\"" + md5 + "\"";
+      if (req.Has("uploadId")) {
+        if (!sink_->AddPart(req.Param("uploadId"), body_bytes)) {
+          res->Error(404, "NoSuchUpload", "The specified upload does not exist.");
+          return;
+        }
+      } else {
+        sink_->Complete(bucket_key, body_bytes, etag);
+      }
+      res->headers["ETag"] = etag;
+      return;
+    }
+    if (req.method == "POST" && req.Has("uploads")) {
+      std::string id = sink_->Create(bucket_key);
+      res->Xml("<InitiateMultipartUploadResult><Bucket>" + XmlEscape(req.bucket) +
+               "</Bucket><Key>" + XmlEscape(req.key) + "</Key><UploadId>" + id +
+               "</UploadId></InitiateMultipartUploadResult>");
+      return;
+    }
+    if (req.method == "POST" && req.Has("uploadId")) {
+      Upload upload;
+      if (!sink_->Take(req.Param("uploadId"), &upload)) {
+        res->Error(404, "NoSuchUpload", "The specified upload does not exist.");
+        return;
+      }
+      std::string etag = sink_->NextETag();
+      etag.insert(etag.size() - 1, "-" + std::to_string(upload.parts));
+      sink_->Complete(upload.bucket_key, upload.bytes, etag);
+      res->Xml("<CompleteMultipartUploadResult><Bucket>" + XmlEscape(req.bucket) +
+               "</Bucket><Key>" + XmlEscape(req.key) + "</Key><ETag>" + XmlEscape(etag) +
+               "</ETag></CompleteMultipartUploadResult>");
+      return;
+    }
+    if (req.method == "DELETE") {
+      if (req.Has("uploadId")) sink_->Take(req.Param("uploadId"), nullptr);
+      res->status = 204;
+      return;
+    }
+    if (req.method == "HEAD") {
+      res->head = true;
+      if (req.key.empty()) return;  // HeadBucket
+      Object object;
+      if (!sink_->Find(bucket_key, &object)) {
+        res->status = 404;
+        res->headers["Content-Length"] = "0";
+        return;
+      }
+      res->headers["ETag"] = object.etag;
+      res->headers["Content-Length"] = std::to_string(object.size);
+      return;
+    }
+    if (req.method == "GET" && req.key.empty()) {
+      std::string prefix = req.Param("prefix");
+      auto objects = sink_->List(req.bucket + "/" + prefix);
+      std::string xml = "<ListBucketResult><Name>" + XmlEscape(req.bucket) + "</Name><Prefix>" +
+                        XmlEscape(prefix) + "</Prefix><IsTruncated>false</IsTruncated>" +
+                        "<KeyCount>" + std::to_string(objects.size()) + "</KeyCount>";
+      for (const auto& [name, object] : objects) {
+        xml += "<Contents><Key>" + XmlEscape(name.substr(req.bucket.size() + 1)) +
+               "</Key><ETag>" + XmlEscape(object.etag) + "</ETag><Size>" +
+               std::to_string(object.size) + "</Size></Contents>";
+      }
+      res->Xml(xml + "</ListBucketResult>");
+      return;
+    }
+    if (req.method == "GET") {
+      Object object;
+      if (!sink_->Find(bucket_key, &object)) {
+        res->Error(404, "NoSuchKey", "The specified key does not exist.");
+      } else {
+        res->Error(501, "NotImplemented", "the sink keeps no bodies");
+      }
+      return;
+    }
+    res->Error(501, "NotImplemented", "operation not supported by the sink");
+  }
+
+  int fd_;
+  Sink* sink_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: s3sink --port N [--host ADDR] [--log FILE] [--threads N]\n");
+  std::fprintf(stderr, "usage: s3sink --port N [--host ADDR] [--log FILE]\n");
   std::exit(2);
 }
 
@@ -214,7 +545,6 @@ uint64_t Drain(const httplib::ContentReader& reader, Sink& sink) {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0;
-  int threads = 128;
   std::string log_path;
   for (int i = 1; i < argc; i++) {
     std::string flag = argv[i];
@@ -226,13 +556,11 @@ int main(int argc, char** argv) {
       host = value;
     } else if (flag == "--log") {
       log_path = value;
-    } else if (flag == "--threads") {
-      threads = std::atoi(value.c_str());
     } else {
       Usage();
     }
   }
-  if (port <= 0 || threads <= 0) Usage();
+  if (port <= 0 || port > 65535) Usage();
   std::signal(SIGPIPE, SIG_IGN);
 
   FILE* log = nullptr;
@@ -243,137 +571,36 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Sink sink(log);
+  static Sink sink(log);
 
-  httplib::Server server;
-  // Every keep-alive connection holds a pool thread, and an export keeps many.
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_keep_alive_max_count(100000);
-  server.set_keep_alive_timeout(30);
-  server.set_read_timeout(120);
-  server.set_write_timeout(120);
-
-  server.Get("/_sink/stats", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(sink.Stats(), "application/json");
-  });
-
-  server.Put(".*", [&](const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) {
-    std::string bucket, key;
-    SplitPath(req.path, &bucket, &key);
-    uint64_t n = Drain(reader, sink);
-    if (key.empty()) {  // CreateBucket
-      res.status = 200;
-      return;
-    }
-    if (req.has_header("x-amz-copy-source")) {
-      SendError(res, 501, "NotImplemented", "copy is not supported");
-      return;
-    }
-    std::string md5 = MD5Hex(req.get_header_value("Content-MD5"));
-    if (req.has_param("uploadId")) {
-      if (!sink.AddPart(req.get_param_value("uploadId"), n)) {
-        SendError(res, 404, "NoSuchUpload", "The specified upload does not exist.");
-        return;
-      }
-      res.set_header("ETag", md5.empty() ? sink.NextETag() : "\"" + md5 + "\"");
-      res.status = 200;
-      return;
-    }
-    std::string etag = md5.empty() ? sink.NextETag() : "\"" + md5 + "\"";
-    sink.Complete(bucket + "/" + key, n, etag);
-    res.set_header("ETag", etag);
-    res.status = 200;
-  });
-
-  server.Post(".*", [&](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) {
-    std::string bucket, key;
-    SplitPath(req.path, &bucket, &key);
-    Drain(reader, sink);
-    if (req.has_param("uploads")) {
-      std::string id = sink.Create(bucket + "/" + key);
-      res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<InitiateMultipartUploadResult><Bucket>" +
-                          XmlEscape(bucket) + "</Bucket><Key>" + XmlEscape(key) +
-                          "</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>",
-                      "application/xml");
-      return;
-    }
-    if (req.has_param("uploadId")) {
-      Upload upload;
-      if (!sink.Take(req.get_param_value("uploadId"), &upload)) {
-        SendError(res, 404, "NoSuchUpload", "The specified upload does not exist.");
-        return;
-      }
-      std::string etag = sink.NextETag();
-      etag.insert(etag.size() - 1, "-" + std::to_string(upload.parts));
-      sink.Complete(upload.bucket_key, upload.bytes, etag);
-      res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<CompleteMultipartUploadResult><Bucket>" +
-                          XmlEscape(bucket) + "</Bucket><Key>" + XmlEscape(key) +
-                          "</Key><ETag>" + XmlEscape(etag) +
-                          "</ETag></CompleteMultipartUploadResult>",
-                      "application/xml");
-      return;
-    }
-    SendError(res, 501, "NotImplemented", "only multipart POSTs are supported");
-  });
-
-  server.Delete(".*", [&](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
-    Drain(reader, sink);
-    if (req.has_param("uploadId")) sink.Take(req.get_param_value("uploadId"), nullptr);
-    res.status = 204;
-  });
-
-  // GET handlers also answer HEAD.
-  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    std::string bucket, key;
-    SplitPath(req.path, &bucket, &key);
-    if (key.empty()) {
-      if (req.method == "HEAD") {
-        res.status = 200;
-        return;
-      }
-      std::string prefix = req.get_param_value("prefix");
-      std::string xml =
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>" +
-          XmlEscape(bucket) + "</Name><Prefix>" + XmlEscape(prefix) +
-          "</Prefix><IsTruncated>false</IsTruncated>";
-      auto objects = sink.List(bucket + "/" + prefix);
-      xml += "<KeyCount>" + std::to_string(objects.size()) + "</KeyCount>";
-      for (const auto& [bucket_key, object] : objects) {
-        xml += "<Contents><Key>" + XmlEscape(bucket_key.substr(bucket.size() + 1)) +
-               "</Key><ETag>" + XmlEscape(object.etag) + "</ETag><Size>" +
-               std::to_string(object.size) + "</Size></Contents>";
-      }
-      xml += "</ListBucketResult>";
-      res.set_content(xml, "application/xml");
-      return;
-    }
-    Object object;
-    if (!sink.Find(bucket + "/" + key, &object)) {
-      if (req.method == "HEAD") {
-        res.status = 404;
-        return;
-      }
-      SendError(res, 404, "NoSuchKey", "The specified key does not exist.");
-      return;
-    }
-    if (req.method != "HEAD") {
-      SendError(res, 501, "NotImplemented", "the sink keeps no bodies");
-      return;
-    }
-    res.status = 200;
-    res.set_header("ETag", object.etag);
-    res.set_header("Content-Length", std::to_string(object.size));
-  });
-
-  std::fprintf(stderr, "s3sink: listening on %s:%d\n", host.c_str(), port);
-  if (!server.listen(host.c_str(), port)) {
-    std::fprintf(stderr, "s3sink: cannot listen on %s:%d\n", host.c_str(), port);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "s3sink: bad address %s\n", host.c_str());
+    return 2;
+  }
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 512) != 0) {
+    std::fprintf(stderr, "s3sink: cannot listen on %s:%d: %s\n", host.c_str(), port,
+                 std::strerror(errno));
     return 1;
   }
-  return 0;
+  std::fprintf(stderr, "s3sink: listening on %s:%d\n", host.c_str(), port);
+  for (;;) {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      std::perror("s3sink: accept");
+      return 1;
+    }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([fd] { Connection(fd, &sink).Serve(); }).detach();
+  }
 }
