@@ -12,7 +12,9 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "client/gateway_testing.h"
+#include "client/s3_rest.h"
 #include "client/uri.h"
+#include "testing.h"
 
 namespace client {
 namespace {
@@ -255,6 +257,60 @@ TEST_F(CredentialsTest, ConcurrentRefreshes) {
   EXPECT_EQ(AuthCalls(), static_cast<size_t>(kWorkers * kRounds));
   EXPECT_EQ(Creds().AccessID, "S3RVER");
   EXPECT_NE(S3().Uploader, nullptr);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The whole way: the gateway's credentials (with their session token) build
+// an uploader that the local S3 accepts.
+TEST_F(CredentialsTest, VerifiedCredentialsUploadToS3) {
+  base::SetEnv(nullptr);  // requests are signed with the time of day
+  ScopedEnv endpoint("AWS_ENDPOINT_URL_S3",
+                     testing_support::StackSetting("EGRESS_TEST_S3_ENDPOINT"));
+  URI uri = NewURI(InstanceURL(site_), std::string(kTestKey));
+  ASSERT_TRUE(uri.Verify());
+  std::string key = site_ + "/schema/t_0.csv";
+  base::Error err = S3().Upload(key, "1,\"a\"\n");
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  S3Options options;
+  options.access_key_id = options.secret_access_key = "S3RVER";
+  options.region = "us-east-1";
+  std::shared_ptr<S3Client> reader;
+  ASSERT_TRUE(S3Client::New(options, &reader).ok());
+  std::string got;
+  err = reader->GetObject(Creds().Bucket, key, &got);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got, "1,\"a\"\n");
+}
+
+TEST_F(CredentialsTest, UploaderThatCannotBeBuiltFailsVerification) {
+  ScopedEnv endpoint("AWS_ENDPOINT_URL_S3", "ftp://127.0.0.1/");
+  Install(Marked(std::nullopt), Loader{"mark-bucket", nullptr});
+  base::LogCapture capture;
+  URI uri = NewURI(InstanceURL(site_), std::string(kTestKey));
+  EXPECT_FALSE(uri.Verify());
+  EXPECT_EQ(capture.lines(), Lines{"ERROR unable to access AWS resources, please contact support"});
+  EXPECT_EQ(Creds().AccessID, "MARK");
+  EXPECT_EQ(S3().Bucket, "mark-bucket");
 }
 
 // Records what it is asked to put.
