@@ -1,11 +1,11 @@
 #include "fake_s3.h"
 
-#include <cctype>
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdlib>
 
 namespace testing_support {
 namespace {
@@ -36,8 +36,8 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::strtol(std::string(text.substr(i + 1, 2)).c_str(),
-                                                  nullptr, 16)));
+      out.push_back(
+          static_cast<char>(std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16)));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -161,7 +161,8 @@ void FakeS3::Handle(const httplib::Request& req, httplib::Response& res) {
   Call call;
   call.bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   call.key = slash == std::string::npos ? "" : path.substr(slash + 1);
-  if (req.has_param("partNumber")) call.part_number = std::atoi(req.get_param_value("partNumber").c_str());
+  if (req.has_param("partNumber"))
+    call.part_number = std::atoi(req.get_param_value("partNumber").c_str());
   for (const auto& [name, value] : req.headers) call.headers[Lower(name)] = value;
   std::string upload_id = req.get_param_value("uploadId");
 
@@ -266,9 +267,10 @@ void FakeS3::Handle(const httplib::Request& req, httplib::Response& res) {
     objects_[object_name] = body;
     uploads_.erase(it);
     res.status = 200;
-    res.set_content("<CompleteMultipartUploadResult><ETag>&quot;fake&quot;</ETag>"
-                    "</CompleteMultipartUploadResult>",
-                    "application/xml");
+    res.set_content(
+        "<CompleteMultipartUploadResult><ETag>&quot;fake&quot;</ETag>"
+        "</CompleteMultipartUploadResult>",
+        "application/xml");
   } else if (call.operation == "AbortMultipartUpload") {
     if (uploads_.erase(upload_id) == 0) {
       SendError(res, 404, "NoSuchUpload");

@@ -52,7 +52,7 @@ class FakeS3 {
     std::string bucket;
     std::string key;
     int part_number = 0;
-    int status = 0;  // what the fake answered
+    int status = 0;                              // what the fake answered
     std::map<std::string, std::string> headers;  // names in lower case
   };
   std::vector<Call> calls() const;
@@ -81,11 +81,11 @@ class FakeS3 {
   std::atomic<int> max_in_flight_{0};
 
   mutable std::mutex mu_;
-  std::vector<Fault> faults_;                          // GUARDED_BY(mu_)
-  std::vector<Call> calls_;                            // GUARDED_BY(mu_)
-  std::map<std::string, std::string> objects_;         // GUARDED_BY(mu_) "bucket/key" -> body
-  std::map<std::string, Upload> uploads_;              // GUARDED_BY(mu_) by upload id
-  int next_upload_ = 1;                                // GUARDED_BY(mu_)
+  std::vector<Fault> faults_;                   // GUARDED_BY(mu_)
+  std::vector<Call> calls_;                     // GUARDED_BY(mu_)
+  std::map<std::string, std::string> objects_;  // GUARDED_BY(mu_) "bucket/key" -> body
+  std::map<std::string, Upload> uploads_;       // GUARDED_BY(mu_) by upload id
+  int next_upload_ = 1;                         // GUARDED_BY(mu_)
 };
 
 }  // namespace testing_support

@@ -1,5 +1,9 @@
 #include "client/s3_client.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -7,10 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "client/s3_rest.h"
@@ -189,17 +189,34 @@ TEST(S3rverTest, WrongSecretIsRefusedWithoutRetryOrLeak) {
 // ---------------------------------------------------------------------------
 // Addressing and requests that never reach a server.
 
-TEST(S3ClientTest, EmptyRegionFailsEveryRequest) {
+TEST(S3ClientTest, RequestsRefusedBeforeSending) {
   SleepRecordingEnv env;
   FakeS3 fake;
-  S3Options options;
-  options.endpoint = fake.endpoint();
-  std::shared_ptr<S3UploadAPI> uploader;
-  ASSERT_TRUE(NewS3Uploader(options, &uploader).ok());
-  base::Error err = uploader->Upload({"bucket", "key", "body"});
-  EXPECT_EQ(err.message(),
-            "operation error S3: PutObject, resolve auth scheme: resolve endpoint: endpoint rule "
-            "error, A region must be set when sending requests to S3.");
+  struct Case {
+    const char* region;
+    const char* token;
+    const char* error;
+  } cases[] = {
+      {"", "",
+       "resolve auth scheme: resolve endpoint: endpoint rule error, A region must be set "
+       "when sending requests to S3."},
+      {"us east", "",
+       "resolve auth scheme: resolve endpoint: endpoint rule error, Invalid "
+       "region: region was not a valid DNS name."},
+      {"us-east-1", "tok\r\nX-Evil: 1",
+       "invalid credentials: the access key id or session "
+       "token holds a control character"},
+  };
+  for (const Case& c : cases) {
+    S3Options options;
+    options.region = c.region;
+    options.session_token = c.token;
+    options.endpoint = fake.endpoint();
+    std::shared_ptr<S3UploadAPI> uploader;
+    ASSERT_TRUE(NewS3Uploader(options, &uploader).ok());
+    base::Error err = uploader->Upload({"bucket", "key", "body"});
+    EXPECT_EQ(err.message(), std::string("operation error S3: PutObject, ") + c.error);
+  }
   EXPECT_EQ(fake.calls().size(), 0u);
   EXPECT_TRUE(env.sleeps().empty());
 }
@@ -224,7 +241,8 @@ TEST(S3ClientTest, EndpointComesFromOptionsThenEnvironment) {
     EXPECT_EQ(client->endpoint(), fake.endpoint());
     options.endpoint = "ftp://example.com";
     base::Error err = S3Client::New(options, &client);
-    EXPECT_EQ(err.message(), "invalid S3 endpoint \"ftp://example.com\": want an http or https URL");
+    EXPECT_EQ(err.message(),
+              "invalid S3 endpoint \"ftp://example.com\": want an http or https URL");
   }
   {
     ScopedEnvVar s3("AWS_ENDPOINT_URL_S3", nullptr);

@@ -39,8 +39,7 @@ class S3Client {
   // Safe for concurrent use: every request has its own libcurl state (handles
   // are cached per thread). Bodies are not owned and must outlive the call.
   // Each put carries a Content-MD5 of its body.
-  base::Error PutObject(const std::string& bucket, const std::string& key,
-                        std::string_view body);
+  base::Error PutObject(const std::string& bucket, const std::string& key, std::string_view body);
 
   base::Error CreateMultipartUpload(const std::string& bucket, const std::string& key,
                                     std::string* upload_id);
