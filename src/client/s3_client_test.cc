@@ -119,6 +119,7 @@ TEST(S3rverTest, UploadsReadBackByteForByte) {
   } cases[] = {
       {"empty.csv", 0},
       {"odd key ü+(1)=&$@,;:'!*~.csv", 1000},
+      {"dots/../kept.csv", 10},
       {"exactly-one-part.csv", 5 * kMiB},
       {"multipart.csv", 12 * kMiB},  // 5 + 5 + 2 MiB
   };
@@ -255,6 +256,33 @@ TEST(S3ClientTest, EndpointComesFromOptionsThenEnvironment) {
   std::string body;
   ASSERT_TRUE(fake.Object("bucket", "a/b.csv", &body));  // path-style
   EXPECT_EQ(body, "x");
+}
+
+TEST(S3ClientTest, Addressing) {
+  ScopedEnvVar s3("AWS_ENDPOINT_URL_S3", nullptr);
+  ScopedEnvVar any("AWS_ENDPOINT_URL", nullptr);
+  struct Case {
+    const char* endpoint;
+    const char* bucket;
+    const char* key;
+    const char* url;
+  } cases[] = {
+      {"", "egress-test", "site/db/t_1.csv",
+       "https://egress-test.s3.eu-west-1.amazonaws.com/site/db/t_1.csv"},
+      {"", "egress-test", "", "https://egress-test.s3.eu-west-1.amazonaws.com/"},
+      // A dotted name would not match the certificate's wildcard.
+      {"", "my.bucket", "k", "https://s3.eu-west-1.amazonaws.com/my.bucket/k"},
+      {"http://127.0.0.1:9000", "b", "a b/../ü.csv", "http://127.0.0.1:9000/b/a%20b/../%C3%BC.csv"},
+      {"https://storage.example.com/s3/", "b", "k", "https://storage.example.com/s3/b/k"},
+  };
+  for (const Case& c : cases) {
+    S3Options options;
+    options.region = "eu-west-1";
+    options.endpoint = c.endpoint;
+    std::shared_ptr<S3Client> client;
+    ASSERT_TRUE(S3Client::New(options, &client).ok());
+    EXPECT_EQ(client->URL(c.bucket, c.key), c.url);
+  }
 }
 
 // ---------------------------------------------------------------------------

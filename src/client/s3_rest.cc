@@ -368,8 +368,8 @@ base::Error S3Client::New(const S3Options& options, std::shared_ptr<S3Client>* o
   return base::Error();
 }
 
-base::Error S3Client::Address(const std::string& bucket, const std::string& key, std::string* host,
-                              std::string* base_url, std::string* path) const {
+void S3Client::Address(const std::string& bucket, const std::string& key, std::string* host,
+                       std::string* base_url, std::string* path) const {
   std::string object_path = key.empty() ? "" : "/" + URIEncode(key, true);
   if (!endpoint_.empty()) {
     size_t authority = endpoint_.find("://") + 3;
@@ -378,7 +378,7 @@ base::Error S3Client::Address(const std::string& bucket, const std::string& key,
     *base_url = endpoint_.substr(0, slash);
     std::string prefix = slash == std::string::npos ? "" : endpoint_.substr(slash);
     *path = prefix + "/" + URIEncode(bucket, false) + object_path;
-    return base::Error();
+    return;
   }
   if (VirtualHostable(bucket)) {
     *host = fmt::format("{}.s3.{}.amazonaws.com", bucket, options_.region);
@@ -388,7 +388,12 @@ base::Error S3Client::Address(const std::string& bucket, const std::string& key,
     *path = "/" + URIEncode(bucket, false) + object_path;
   }
   *base_url = "https://" + *host;
-  return base::Error();
+}
+
+std::string S3Client::URL(const std::string& bucket, const std::string& key) const {
+  std::string host, base_url, path;
+  Address(bucket, key, &host, &base_url, &path);
+  return base_url + path;
 }
 
 base::Error S3Client::Send(std::string_view operation, const Request& request, Response* response) {
@@ -420,9 +425,7 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
   }
 
   std::string host, base_url, path;
-  if (base::Error err = Address(request.bucket, request.key, &host, &base_url, &path)) {
-    return base::Error::Prefix(prefix, err);
-  }
+  Address(request.bucket, request.key, &host, &base_url, &path);
   std::string query = CanonicalQueryString(request.query);
   std::string url = base_url + path + (query.empty() ? "" : "?" + query);
   std::string payload_hash = Sha256Hex(request.body);
