@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,7 +60,26 @@ Result RunEgress(const std::vector<std::string>& args) {
 
 const std::string kUsage =
     std::string("Usage of ") + EGRESS_BINARY + ":\n" + dialog::UsageListing();
-const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+// Checks that every line of |log| starts with the local date and time as
+// "YYYY/MM/DD HH:MM:SS " and returns the lines without it; "BAD STAMP: line"
+// for a line without it.
+std::string WithoutStamps(const std::string& log) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  std::string out;
+  size_t begin = 0;
+  while (begin < log.size()) {
+    size_t end = log.find('\n', begin);
+    end = end == std::string::npos ? log.size() : end + 1;
+    std::string line = log.substr(begin, end - begin);
+    bool ok = line.size() > shape.size();
+    for (size_t i = 0; ok && i < shape.size(); ++i) {
+      ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    }
+    out += ok ? line.substr(shape.size()) : "BAD STAMP: " + line;
+    begin = end;
+  }
+  return out;
+}
 
 TEST(CliTest, UsageAndParserErrors) {
   struct Case {
@@ -87,20 +105,16 @@ TEST(CliTest, RequiredMissingListsOptionsThenFailureScreen) {
   EXPECT_EQ(r.status, 2);
   ASSERT_EQ(r.err.substr(0, dialog::UsageListing().size()), dialog::UsageListing());
   std::string log = r.err.substr(dialog::UsageListing().size());
-  EXPECT_TRUE(std::regex_match(log, std::regex(kStamp + "ERROR required params missing\n" + kStamp +
-                                               "ERROR unexpected EOF\n")))
-      << log;
+  EXPECT_EQ(WithoutStamps(log), "ERROR required params missing\nERROR unexpected EOF\n");
 }
 
 TEST(CliTest, ConsoleModeStopsAtEndOfInput) {
   Result r = RunEgress({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, dialog::kKeyPrompt);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(kStamp + "ERROR unexpected EOF\n" + kStamp +
-                        "ERROR console input has ended before every answer was accepted; "
-                        "stopping\n")))
-      << r.err;
+  EXPECT_EQ(WithoutStamps(r.err),
+            "ERROR unexpected EOF\n"
+            "ERROR console input has ended before every answer was accepted; stopping\n");
 }
 
 }  // namespace
