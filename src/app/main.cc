@@ -1,7 +1,19 @@
 // egress: exports an on-premises printer-management database to the cloud.
-#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "dialog/dialog.h"
 
 int main(int argc, char** argv) {
-  std::fputs("egress: the export is not available yet\n", stderr);
-  return 1;
+  dialog::Backend backend;
+  // Placeholder until the cloud and database operations are wired in: the
+  // first check refuses, so nothing pretends to export.
+  backend.verify = [](client::URI&) {
+    base::LogError("export is not available in this build");
+    std::exit(dialog::kExitFailure);
+    return false;
+  };
+  backend.test_connection = [](const std::string&) { return false; };
+  backend.egress = [] { return base::Error::New("export is not available in this build"); };
+  return dialog::Main(argc, argv, std::move(backend));
 }

@@ -1,0 +1,44 @@
+// The upload manager behind S3UploadAPI: one PutObject for a small body, a
+// multipart upload of parallel parts for a large one.
+#ifndef EGRESS_CLIENT_S3_UPLOADER_H_
+#define EGRESS_CLIENT_S3_UPLOADER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "client/s3_rest.h"
+#include "client/s3_upload_api.h"
+
+namespace client {
+
+struct S3UploaderOptions {
+  // Bodies up to this size go in one PutObject; larger ones in parts of it.
+  uint64_t part_size = 5 * 1024 * 1024;
+  // Parts in flight at once, per upload.
+  size_t concurrency = 5;
+  // Parts per object at most; larger bodies get larger parts.
+  uint64_t max_parts = 10000;
+};
+
+class S3Uploader : public S3UploadAPI {
+ public:
+  S3Uploader(std::shared_ptr<S3Client> client, S3UploaderOptions options);
+
+  // Safe for concurrent use. A multipart upload runs its parts on up to
+  // |concurrency| threads (the caller's among them); after a part fails no
+  // further part starts, and the upload is aborted once the running ones end.
+  // Each request is retried by the client's policy.
+  base::Error Upload(const PutObjectInput& input) override;
+
+ private:
+  base::Error UploadMultipart(const PutObjectInput& input);
+
+  const std::shared_ptr<S3Client> client_;
+  const S3UploaderOptions options_;
+};
+
+}  // namespace client
+
+#endif  // EGRESS_CLIENT_S3_UPLOADER_H_
