@@ -169,6 +169,8 @@ class ExtractTest : public ::testing::Test {
   static void SetUpTestSuite() {
     paging_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/paging.sql");
     values_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/values.sql");
+    broken_schema_ =
+        testing_support::CreateSchema("extract", "tests/fixtures/extract/stream_error.sql");
   }
 
   void SetUp() override {
@@ -244,7 +246,7 @@ class ExtractTest : public ::testing::Test {
     EXPECT_EQ(done, completed) << table;
   }
 
-  static inline std::string paging_schema_, values_schema_;
+  static inline std::string paging_schema_, values_schema_, broken_schema_;
   std::filesystem::path old_dir_, dir_;
   std::string site_, schema_;
   std::shared_ptr<Pool> db_;
@@ -402,6 +404,17 @@ TEST_F(ExtractTest, Failures) {
             "unable to upload table rows55: access denied");
   EXPECT_EQ(failing->puts, 6);
   EXPECT_EQ(env_.sleeps, 5);
+  EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
+  EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
+}
+
+TEST_F(ExtractTest, StreamCutShortLeavesNoTrace) {
+  UseSchema(broken_schema_);
+  base::Error err = extractWithResume(*db_, Table("broken", 1000), 0);
+  // The server's error as the stream gave it, not a row-reading error.
+  EXPECT_NE(err.message().find("the stream broke"), std::string::npos) << err.message();
+  EXPECT_FALSE(err.message().starts_with("encountered an error")) << err.message();
+  EXPECT_FALSE(PartExists("broken", 0));
   EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
