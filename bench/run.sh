@@ -23,8 +23,9 @@
 #
 # Server settings as for bench/dataset.sh (BENCH_MYSQL_*, else the test
 # stack's). The gateway is the test stack's emulator when it answers, else one
-# started here from BUILD/tools/gateway_emulator. BENCH_SINK_PORT (default
-# 45690) is the sink's port. BENCH_EGRESS names another egress binary to
+# started here from BUILD/tools/gateway_emulator (on BENCH_GATEWAY_PORT and the
+# port after it, default 29443). The sink listens on BENCH_SINK_PORT, default
+# a free port the system picks. BENCH_EGRESS names another egress binary to
 # measure (default BUILD/egress), say a build of another branch.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,7 +63,8 @@ port=${BENCH_MYSQL_PORT:-${EGRESS_TEST_MYSQL_PORT:-33061}}
 user=${BENCH_MYSQL_USER:-${EGRESS_TEST_MYSQL_USER:-egress}}
 password=${BENCH_MYSQL_PASSWORD:-${EGRESS_TEST_MYSQL_PASSWORD:-egress}}
 export MYSQL_PWD=$password
-sink_port=${BENCH_SINK_PORT:-45690}
+sink_port=
+gateway_port=${BENCH_GATEWAY_PORT:-29443}
 egress_bin=${BENCH_EGRESS:-$build/egress}
 sql() { mariadb --no-defaults -h "$host" -P "$port" -u "$user" --batch --skip-column-names "$@"; }
 log() { printf '== %s\n' "$*" >&2; }
@@ -171,12 +173,18 @@ gateway_problem=
 start_services() {
   local sink=$build/bench/s3sink/s3sink
   if [[ ! -x $sink ]]; then gateway_problem="no S3 sink at $sink"; return 1; fi
-  if curl -sf -o /dev/null "http://127.0.0.1:$sink_port/_sink/stats"; then
-    gateway_problem="port $sink_port is taken (BENCH_SINK_PORT)"; return 1
-  fi
-  "$sink" --port "$sink_port" --log "$out/sink.log" 2>"$out/sink.err" &
+  rm -f "$out/sink.port"
+  "$sink" --port "${BENCH_SINK_PORT:-0}" --port-file "$out/sink.port" --log "$out/sink.log" \
+    2>"$out/sink.err" &
   sink_pid=$!
-  if ! wait_http "http://127.0.0.1:$sink_port/_sink/stats"; then
+  for ((i = 0; i < 100; i++)); do
+    [[ -s $out/sink.port ]] && break
+    kill -0 "$sink_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  sink_port=$(cat "$out/sink.port" 2>/dev/null)
+  if [[ -z $sink_port ]] || ! wait_http "http://127.0.0.1:$sink_port/_sink/stats"; then
+    sink_pid=
     gateway_problem="the S3 sink did not start (see $out/sink.err)"; return 1
   fi
   if [[ -n ${EGRESS_TEST_GATEWAY_CONTROL:-} ]] &&
@@ -189,14 +197,14 @@ start_services() {
   if [[ ! -x $emulator || ! -f $tls/gateway.pem ]]; then
     gateway_problem="no gateway emulator (neither the test stack's nor $emulator)"; return 1
   fi
-  "$emulator" --port $((sink_port + 1)) --control-port $((sink_port + 2)) \
+  "$emulator" --port "$gateway_port" --control-port $((gateway_port + 1)) \
     --cert "$tls/gateway.pem" --key "$tls/gateway.key" --bucket egress-test \
     >"$out/gateway.log" 2>&1 &
   gateway_pid=$!
-  if ! wait_http "http://127.0.0.1:$((sink_port + 2))/health"; then
+  if ! wait_http "http://127.0.0.1:$((gateway_port + 1))/health"; then
     gateway_problem="the gateway emulator did not start (see $out/gateway.log)"; return 1
   fi
-  gateway_address=127.0.0.1:$((sink_port + 1))
+  gateway_address=127.0.0.1:$gateway_port
 }
 if wanted egress || wanted flat || wanted upload; then
   start_services || log "egress cannot be measured: $gateway_problem"
@@ -360,10 +368,13 @@ format_lines=
 if wanted format; then
   log "format: the row formatting benchmark"
   fb=$build/bench/format/format_bench
-  if [[ -x $fb ]] && "$fb" --benchmark_min_time=1 >"$out/format.txt" 2>&1; then
-    format_lines=$(awk '/^BM_/ {
+  # The median of five: on a shared machine single runs vary a lot.
+  if [[ -x $fb ]] && "$fb" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+      --benchmark_report_aggregates_only=true >"$out/format.txt" 2>&1; then
+    format_lines=$(awk '/^BM_.*_median / {
         for (i = 1; i <= NF; i++) if ($i ~ /^csv_MBps=/) { v = $i; sub(/^csv_MBps=/, "", v); sub(/\/s$/, "", v) }
-        printf "  %-16s %8.1f MB/s of CSV per core\n", $1, v }' "$out/format.txt")
+        name = $1; sub(/_median$/, "", name)
+        printf "  %-16s %8.1f MB/s of CSV per core (median of 5)\n", name, v }' "$out/format.txt")
   else
     format_lines="  FAILED (see $out/format.txt)"
   fi

@@ -22,6 +22,9 @@
 // at the moment its last byte arrived, so a benchmark can time the parts of a
 // table as they land.
 //
+// --port 0 lets the system choose a free port; --port-file FILE then receives
+// it (written once listening).
+//
 // One thread per connection, bodies read 1 MiB at a time: a small, cheap
 // server (an HTTP library reading 4 KiB at a time cost the sink about 1.7
 // CPU seconds per GB, a noticeable share of a 2-core machine).
@@ -536,7 +539,7 @@ class Connection {
 };
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: s3sink --port N [--host ADDR] [--log FILE]\n");
+  std::fprintf(stderr, "usage: s3sink --port N [--host ADDR] [--log FILE] [--port-file FILE]\n");
   std::exit(2);
 }
 
@@ -544,8 +547,8 @@ class Connection {
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
-  int port = 0;
-  std::string log_path;
+  int port = -1;
+  std::string log_path, port_file;
   for (int i = 1; i < argc; i++) {
     std::string flag = argv[i];
     if (i + 1 >= argc) Usage();
@@ -556,11 +559,13 @@ int main(int argc, char** argv) {
       host = value;
     } else if (flag == "--log") {
       log_path = value;
+    } else if (flag == "--port-file") {
+      port_file = value;
     } else {
       Usage();
     }
   }
-  if (port <= 0 || port > 65535) Usage();
+  if (port < 0 || port > 65535) Usage();
   std::signal(SIGPIPE, SIG_IGN);
 
   FILE* log = nullptr;
@@ -588,6 +593,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "s3sink: cannot listen on %s:%d: %s\n", host.c_str(), port,
                  std::strerror(errno));
     return 1;
+  }
+  // Port 0: the system picks a free one; --port-file tells which.
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  if (!port_file.empty()) {
+    std::string tmp = port_file + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f || std::fprintf(f, "%d\n", port) < 0 || std::fclose(f) != 0 ||
+        std::rename(tmp.c_str(), port_file.c_str()) != 0) {
+      std::perror(port_file.c_str());
+      return 1;
+    }
   }
   std::fprintf(stderr, "s3sink: listening on %s:%d\n", host.c_str(), port);
   for (;;) {
