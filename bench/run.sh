@@ -3,7 +3,8 @@
 #   egress    egress end to end: the S3 sink as the bucket, the gateway
 #             emulator as the gateway, the console's final screen answered
 #   floor     every table streamed by `mariadb --quick --batch` (SELECT *),
-#             2 clients in parallel, the output counted and discarded
+#             2 clients in parallel, into /dev/null (the bytes are counted
+#             in a second, untimed pass)
 #   mydumper  mydumper --threads 2 --rows N dumping the schema to local disk
 #   flat      egress on the flat schema (kvt_printers alone, 1000-row batches):
 #             the time of the last 100 batches over that of the first 100
