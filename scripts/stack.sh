@@ -87,36 +87,51 @@ start_s3() {
   wait_for 30 s3rver curl -sf "http://127.0.0.1:$s3_port/"
 }
 
+# The CA is made once; the gateway certificate is made again whenever its
+# host list below changes (and a running emulator is then restarted with it).
+certs_changed=0
 make_certs() {
   local dir=$stack/tls
-  [[ -f $dir/ca.pem && -f $dir/gateway.pem ]] && return 0
   mkdir -p "$dir"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=egress test CA" \
-    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  if [[ ! -f $dir/ca.pem || ! -f $dir/ca.key ]]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=egress test CA" \
+      -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+    rm -f "$dir/gateway.pem"
+  fi
+  # Gateway hosts: "gateway." + stack + "." + domain + ".com", for the
+  # instance URLs that the tests and the demo use.
   local names="DNS:localhost,IP:127.0.0.1"
   for host in gateway.app.tolvane.com gateway.app.example.com gateway.app.acme.com \
               gateway.qa.service.tolvanelab.com gateway.demo.service.tolvanelab.com \
-              gateway.eu.service.tolvanelab.com; do
+              gateway.eu.service.tolvanelab.com gateway.tolvanelab.service.tolvanelab.com; do
     names+=",DNS:$host"
   done
+  local ext
+  ext=$(printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "$names")
+  if [[ -f $dir/gateway.pem && -f $dir/ext.cnf && $(cat "$dir/ext.cnf") == "$ext" ]]; then
+    return 0
+  fi
+  printf '%s\n' "$ext" >"$dir/ext.cnf"
   openssl req -newkey rsa:2048 -nodes -subj "/CN=gateway" \
     -keyout "$dir/gateway.key" -out "$dir/gateway.csr" 2>/dev/null
-  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-    "$names" >"$dir/ext.cnf"
   openssl x509 -req -in "$dir/gateway.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -CAcreateserial -days 3650 -extfile "$dir/ext.cnf" -out "$dir/gateway.pem" 2>/dev/null
+  certs_changed=1
 }
 
 start_gateway() {
   local bin=$build/tools/gateway_emulator/gateway_emulator
   local dir=$stack/gateway
   if [[ ! -x $bin ]]; then log "no gateway emulator at $bin (build first); skipped"; return 0; fi
+  if ((certs_changed)); then stop_pidfile "$dir/pid"; fi
   if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
   mkdir -p "$dir"
+  # Default key "test-key"; credentials for the local S3 (S3RVER/S3RVER,
+  # us-east-1). See tools/gateway_emulator/main.cc for the control API.
   setsid "$bin" --port "$gateway_port" --control-port "$gateway_control_port" \
     --cert "$stack/tls/gateway.pem" --key "$stack/tls/gateway.key" \
-    --s3-endpoint "http://127.0.0.1:$s3_port" --bucket egress-test \
-    </dev/null >"$dir/log" 2>&1 &
+    --bucket egress-test </dev/null >"$dir/log" 2>&1 &
   echo $! >"$dir/pid"
   wait_for 30 "gateway emulator" curl -sf "http://127.0.0.1:$gateway_control_port/health"
 }

@@ -1,5 +1,7 @@
 // egress: exports an on-premises printer-management database to the cloud.
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "dialog/dialog.h"

@@ -1,10 +1,10 @@
 #include "bookkeeper/storage.h"
 
-#include <mutex>
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/env.h"
 
@@ -19,8 +19,8 @@ constexpr mode_t kStateFileMode = 0644;
 std::mutex mu;  // held by every operation from its first read to its last write
 
 base::Error typeError(std::string_view member, std::string_view want, const nlohmann::json& got) {
-  return base::Error::New(fmt::format("cannot unmarshal {} into State.{} of type {}",
-                                      got.type_name(), member, want));
+  return base::Error::New(
+      fmt::format("cannot unmarshal {} into State.{} of type {}", got.type_name(), member, want));
 }
 
 // A JSON null is no entries; so is a null element's zero State, and a null

@@ -1,16 +1,16 @@
 #include "bookkeeper/storage.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 
@@ -65,9 +65,8 @@ TEST_F(StorageTest, SavesUpdateInPlaceInFirstSaveOrder) {
 
   ASSERT_TRUE(Save("b", -1, true).ok());
   ASSERT_TRUE(Save("a", 1, false).ok());
-  EXPECT_EQ(FileContent(),
-            R"([{"table":"a","iteration":1,"completed":false},)"
-            R"({"table":"b","iteration":-1,"completed":true}])");
+  EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":1,"completed":false},)"
+                           R"({"table":"b","iteration":-1,"completed":true}])");
 
   int64_t it;
   bool done;
@@ -87,10 +86,9 @@ TEST_F(StorageTest, NamesAreComparedByteForByte) {
   EXPECT_EQ(it, 0);
   ASSERT_TRUE(Save("users", 5, true).ok());
   ASSERT_TRUE(Save("na\"me\\ü", 2, false).ok());
-  EXPECT_EQ(FileContent(),
-            R"([{"table":"Users","iteration":3,"completed":false},)"
-            R"({"table":"users","iteration":5,"completed":true},)"
-            R"({"table":"na\"me\\ü","iteration":2,"completed":false}])");
+  EXPECT_EQ(FileContent(), R"([{"table":"Users","iteration":3,"completed":false},)"
+                           R"({"table":"users","iteration":5,"completed":true},)"
+                           R"({"table":"na\"me\\ü","iteration":2,"completed":false}])");
   ASSERT_TRUE(Load("Users", &it, &done).ok());
   EXPECT_EQ(it, 3);
   ASSERT_TRUE(Load("na\"me\\ü", &it, &done).ok());
@@ -112,17 +110,15 @@ TEST_F(StorageTest, ContentsThatReadAsNoEntries) {
   // or filled in by the next rewrite.
   WriteContent(R"([{"table":"a","extra":1},{"iteration":2,"completed":true,"table":"b"}])");
   ASSERT_TRUE(Save("c", 1, false).ok());
-  EXPECT_EQ(FileContent(),
-            R"([{"table":"a","iteration":0,"completed":false},)"
-            R"({"table":"b","iteration":2,"completed":true},)"
-            R"({"table":"c","iteration":1,"completed":false}])");
+  EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":0,"completed":false},)"
+                           R"({"table":"b","iteration":2,"completed":true},)"
+                           R"({"table":"c","iteration":1,"completed":false}])");
 }
 
 TEST_F(StorageTest, UnreadableContentFailsSaveAndLoadAndIsKept) {
-  for (const char* content :
-       {"", "[{\"table\":\"a\",\"iter", "{}", "[1]", R"([{"table":5}])",
-        R"([{"iteration":1.5}])", R"([{"iteration":"1"}])", R"([{"completed":1}])",
-        R"([{"iteration":9223372036854775808}])"}) {
+  for (const char* content : {"", "[{\"table\":\"a\",\"iter", "{}", "[1]", R"([{"table":5}])",
+                              R"([{"iteration":1.5}])", R"([{"iteration":"1"}])",
+                              R"([{"completed":1}])", R"([{"iteration":9223372036854775808}])"}) {
     WriteContent(content);
     int64_t it = 9;
     bool done = true;

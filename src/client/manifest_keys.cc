@@ -1,8 +1,8 @@
 #include "client/manifest_keys.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace client {
 namespace {
@@ -65,11 +65,13 @@ std::string manifestObjectKey(std::string_view site) { return joinKey({site, "ma
 
 bool keyWithin(std::string_view folder, std::string_view key) {
   std::string prefix = joinKey({folder});
-  if (prefix.empty() || prefix == "." || prefix == ".." || prefix.starts_with("../") || prefix.starts_with("/")) {
+  if (prefix.empty() || prefix == "." || prefix == ".." || prefix.starts_with("../") ||
+      prefix.starts_with("/")) {
     return false;
   }
   prefix += '/';
-  return key.size() > prefix.size() && key.starts_with(prefix);
+  // An uncleaned key ("acme/../x") could still be resolved on its way out.
+  return key.size() > prefix.size() && key.starts_with(prefix) && joinKey({key}) == key;
 }
 
 }  // namespace client

@@ -24,7 +24,7 @@ std::string manifestObjectKey(std::string_view site);
 // when every segment is empty; "." when the segments cancel out.
 std::string joinKey(std::initializer_list<std::string_view> segments);
 
-// True when the cleaned |key| names an object below |folder| (itself a key
+// True when |key| is clean (as joinKey leaves it) and names an object below |folder| (itself a key
 // prefix such as "acme" or "acme/deskfleet"). Names read from the source
 // database end up in keys, and a ".." among them could otherwise place an
 // object outside its folder, even under another customer's prefix.

@@ -8,7 +8,8 @@ namespace {
 TEST(ManifestKeysTest, KeyForms) {
   EXPECT_EQ(csvObjectKey("acme", "deskfleet", "kvt_users", 3), "acme/deskfleet/kvt_users_3.csv");
   EXPECT_EQ(csvObjectKey("acme", "deskfleet", "kvt_users", 0), "acme/deskfleet/kvt_users_0.csv");
-  EXPECT_EQ(csvObjectKey("acme", "deskfleet", "t", 1234567890123), "acme/deskfleet/t_1234567890123.csv");
+  EXPECT_EQ(csvObjectKey("acme", "deskfleet", "t", 1234567890123),
+            "acme/deskfleet/t_1234567890123.csv");
   EXPECT_EQ(schemaSQLObjectKey("acme", "deskfleet"), "acme/deskfleet/schema.sql");
   EXPECT_EQ(manifestObjectKey("acme"), "acme/manifest.json");
 }
@@ -51,6 +52,9 @@ TEST(ManifestKeysTest, KeyWithin) {
   EXPECT_FALSE(keyWithin("", "t_0.csv"));
   EXPECT_FALSE(keyWithin("..", "../t_0.csv"));
   EXPECT_FALSE(keyWithin("/", "/t_0.csv"));
+  EXPECT_FALSE(keyWithin("acme", "acme/../other/t_0.csv"));
+  EXPECT_FALSE(keyWithin("acme", "acme//t_0.csv"));
+  EXPECT_FALSE(keyWithin("acme", "acme/t_0.csv/"));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "client/s3_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "client/s3_rest.h"
 #include "client/s3_uploader.h"

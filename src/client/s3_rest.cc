@@ -1,14 +1,14 @@
 #include "client/s3_rest.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "client/sigv4.h"
@@ -124,10 +124,18 @@ bool RetryableCurlCode(CURLcode code) {
 // Error codes S3 may send with a status outside 5xx/429 that mean "try again".
 bool RetryableErrorCode(std::string_view code) {
   static const char* const kCodes[] = {
-      "RequestTimeout",     "RequestTimeoutException", "SlowDown",
-      "Throttling",         "ThrottlingException",     "ThrottledException",
-      "RequestThrottled",   "RequestLimitExceeded",    "BandwidthLimitExceeded",
-      "TooManyRequestsException", "PriorRequestNotComplete", "InternalError",
+      "RequestTimeout",
+      "RequestTimeoutException",
+      "SlowDown",
+      "Throttling",
+      "ThrottlingException",
+      "ThrottledException",
+      "RequestThrottled",
+      "RequestLimitExceeded",
+      "BandwidthLimitExceeded",
+      "TooManyRequestsException",
+      "PriorRequestNotComplete",
+      "InternalError",
   };
   for (const char* c : kCodes) {
     if (code == c) return true;
@@ -184,8 +192,7 @@ std::string XmlUnescape(std::string_view text) {
     } else if (entity.size() > 1 && entity[0] == '#') {
       bool hex = entity[1] == 'x' || entity[1] == 'X';
       std::string digits(entity.substr(hex ? 2 : 1));
-      AppendUTF8(static_cast<char32_t>(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10)),
-                 &out);
+      AppendUTF8(static_cast<char32_t>(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10)), &out);
     } else {
       out.append(text.substr(i, semi - i + 1));
     }
@@ -198,11 +205,20 @@ std::string XmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -249,18 +265,30 @@ bool ParseApiError(std::string_view body, ApiError* out) {
 // What a reply without an error document (a HEAD's, a proxy's) is called.
 std::string StatusCodeName(long status) {
   switch (status) {
-    case 400: return "BadRequest";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 409: return "Conflict";
-    case 412: return "PreconditionFailed";
-    case 429: return "TooManyRequests";
-    case 500: return "InternalServerError";
-    case 502: return "BadGateway";
-    case 503: return "ServiceUnavailable";
-    case 504: return "GatewayTimeout";
-    default: return fmt::format("StatusCode{}", status);
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "PreconditionFailed";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalServerError";
+    case 502:
+      return "BadGateway";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "GatewayTimeout";
+    default:
+      return fmt::format("StatusCode{}", status);
   }
 }
 
@@ -340,9 +368,8 @@ base::Error S3Client::New(const S3Options& options, std::shared_ptr<S3Client>* o
   return base::Error();
 }
 
-base::Error S3Client::Address(const std::string& bucket, const std::string& key,
-                              std::string* host, std::string* base_url,
-                              std::string* path) const {
+void S3Client::Address(const std::string& bucket, const std::string& key, std::string* host,
+                       std::string* base_url, std::string* path) const {
   std::string object_path = key.empty() ? "" : "/" + URIEncode(key, true);
   if (!endpoint_.empty()) {
     size_t authority = endpoint_.find("://") + 3;
@@ -351,7 +378,7 @@ base::Error S3Client::Address(const std::string& bucket, const std::string& key,
     *base_url = endpoint_.substr(0, slash);
     std::string prefix = slash == std::string::npos ? "" : endpoint_.substr(slash);
     *path = prefix + "/" + URIEncode(bucket, false) + object_path;
-    return base::Error();
+    return;
   }
   if (VirtualHostable(bucket)) {
     *host = fmt::format("{}.s3.{}.amazonaws.com", bucket, options_.region);
@@ -361,49 +388,64 @@ base::Error S3Client::Address(const std::string& bucket, const std::string& key,
     *path = "/" + URIEncode(bucket, false) + object_path;
   }
   *base_url = "https://" + *host;
-  return base::Error();
 }
 
-base::Error S3Client::Send(std::string_view operation, const Request& request,
-                           Response* response) {
+std::string S3Client::URL(const std::string& bucket, const std::string& key) const {
+  std::string host, base_url, path;
+  Address(bucket, key, &host, &base_url, &path);
+  return base_url + path;
+}
+
+base::Error S3Client::Send(std::string_view operation, const Request& request, Response* response) {
   std::string prefix = fmt::format("operation error S3: {}, ", operation);
   // The checks an S3 client makes before it resolves the endpoint.
   if (options_.region.empty()) {
     return base::Error::New(
-        prefix + "resolve auth scheme: resolve endpoint: endpoint rule error, A region must be "
-                 "set when sending requests to S3.");
+        prefix +
+        "resolve auth scheme: resolve endpoint: endpoint rule error, A region must be "
+        "set when sending requests to S3.");
   }
   if (!ValidRegion(options_.region)) {
     return base::Error::New(prefix +
                             "resolve auth scheme: resolve endpoint: endpoint rule error, Invalid "
                             "region: region was not a valid DNS name.");
   }
+  auto has_control = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  // They go into headers; a line break would smuggle in headers of its own.
+  if (has_control(options_.access_key_id) || has_control(options_.session_token)) {
+    return base::Error::New(prefix +
+                            "invalid credentials: the access key id or session token holds a "
+                            "control character");
+  }
   if (request.bucket.empty()) {
     return base::Error::New(prefix + "input validation error: missing required field Bucket");
   }
 
   std::string host, base_url, path;
-  if (base::Error err = Address(request.bucket, request.key, &host, &base_url, &path)) {
-    return base::Error::Prefix(prefix, err);
-  }
+  Address(request.bucket, request.key, &host, &base_url, &path);
   std::string query = CanonicalQueryString(request.query);
   std::string url = base_url + path + (query.empty() ? "" : "?" + query);
   std::string payload_hash = Sha256Hex(request.body);
-  SigV4Credentials credentials{options_.access_key_id, options_.secret_access_key,
-                               options_.region, "s3"};
+  SigV4Credentials credentials{options_.access_key_id, options_.secret_access_key, options_.region,
+                               "s3"};
   std::string ca_file = Getenv("SSL_CERT_FILE");
 
   std::string failure;  // the last try's failure, without the prefix
   for (int attempt = 1;; ++attempt) {
-    std::string amz_date = AmzDate(base::GetEnv()->Now());
+    // The real wall clock, not the Env's: a server refuses a request dated
+    // more than 15 minutes away from its own time, so a test's fake clock
+    // must not reach the signature.
+    std::string amz_date = AmzDate(std::chrono::system_clock::now());
     SigV4Request to_sign;
     to_sign.method = request.method;
     to_sign.canonical_uri = path;
     to_sign.query = request.query;
     to_sign.payload_hash = payload_hash;
-    to_sign.headers = {{"host", host},
-                       {"x-amz-content-sha256", payload_hash},
-                       {"x-amz-date", amz_date}};
+    to_sign.headers = {
+        {"host", host}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", amz_date}};
     if (!options_.session_token.empty()) {
       to_sign.headers.emplace_back("x-amz-security-token", options_.session_token);
     }
@@ -483,8 +525,8 @@ base::Error S3Client::Send(std::string_view operation, const Request& request,
       failure = fmt::format("https response error StatusCode: {}, RequestID: {}, api error {}: {}",
                             response->status, api.request_id, api.code,
                             api.message.empty() ? StatusCodeName(response->status) : api.message);
-      retryable = response->status >= 500 || response->status == 429 ||
-                  RetryableErrorCode(api.code);
+      retryable =
+          response->status >= 500 || response->status == 429 || RetryableErrorCode(api.code);
       if (response->status == 404 && (request.method == "GET" || request.method == "HEAD") &&
           !request.key.empty() && (api.code == "NoSuchKey" || api.code == "NotFound")) {
         return base::Error::Wrap(prefix + failure, ErrS3NotFound);
@@ -492,9 +534,8 @@ base::Error S3Client::Send(std::string_view operation, const Request& request,
     }
     if (!retryable) return base::Error::New(prefix + failure);
     if (attempt == kS3MaxAttempts) {
-      return base::Error::New(
-          fmt::format("{}exceeded maximum number of attempts, {}, {}", prefix, kS3MaxAttempts,
-                      failure));
+      return base::Error::New(fmt::format("{}exceeded maximum number of attempts, {}, {}", prefix,
+                                          kS3MaxAttempts, failure));
     }
     base::GetEnv()->Sleep(RetryDelay(attempt));
   }
@@ -545,8 +586,7 @@ base::Error S3Client::UploadPart(const std::string& bucket, const std::string& k
 base::Error S3Client::CompleteMultipartUpload(const std::string& bucket, const std::string& key,
                                               const std::string& upload_id,
                                               const std::vector<CompletedPart>& parts) {
-  std::string xml =
-      "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const CompletedPart& part : parts) {
     xml += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>",
                        XmlEscape(part.etag), part.part_number);

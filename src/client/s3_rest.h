@@ -35,12 +35,13 @@ class S3Client {
 
   // The endpoint in use ("" when it is AWS's own, chosen per bucket).
   const std::string& endpoint() const { return endpoint_; }
+  // Where the object lives ("" key: the bucket), as requests address it.
+  std::string URL(const std::string& bucket, const std::string& key) const;
 
   // Safe for concurrent use: every request has its own libcurl state (handles
   // are cached per thread). Bodies are not owned and must outlive the call.
   // Each put carries a Content-MD5 of its body.
-  base::Error PutObject(const std::string& bucket, const std::string& key,
-                        std::string_view body);
+  base::Error PutObject(const std::string& bucket, const std::string& key, std::string_view body);
 
   base::Error CreateMultipartUpload(const std::string& bucket, const std::string& key,
                                     std::string* upload_id);
@@ -75,8 +76,8 @@ class S3Client {
 
  private:
   base::Error Send(std::string_view operation, const Request& request, Response* response);
-  base::Error Address(const std::string& bucket, const std::string& key, std::string* host,
-                      std::string* base_url, std::string* path) const;
+  void Address(const std::string& bucket, const std::string& key, std::string* host,
+               std::string* base_url, std::string* path) const;
 
   explicit S3Client(const S3Options& options) : options_(options) {}
 

@@ -1,14 +1,14 @@
 #include "client/sigv4.h"
 
-#include <algorithm>
-#include <cctype>
-#include <ctime>
-#include <map>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <map>
 
 namespace client {
 namespace {
@@ -134,12 +134,11 @@ SigV4Signature SignV4(const SigV4Request& request, const SigV4Credentials& crede
 
   SigV4Signature out;
   out.canonical_request = request.method + "\n" + request.canonical_uri + "\n" +
-                          CanonicalQueryString(request.query) + "\n" + canonical_headers +
-                          "\n" + signed_headers + "\n" + request.payload_hash;
+                          CanonicalQueryString(request.query) + "\n" + canonical_headers + "\n" +
+                          signed_headers + "\n" + request.payload_hash;
 
   std::string date(amz_date.substr(0, 8));
-  std::string scope =
-      date + "/" + credentials.region + "/" + credentials.service + "/aws4_request";
+  std::string scope = date + "/" + credentials.region + "/" + credentials.service + "/aws4_request";
   out.string_to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" +
                        Sha256Hex(out.canonical_request);
 

@@ -1,8 +1,8 @@
 #include "client/sigv4.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace client {
 namespace {
@@ -25,11 +25,12 @@ TEST(SigV4Test, S3GetObjectExample) {
                      {"x-amz-date", "20130524T000000Z"}};
   request.payload_hash = kEmptyHash;
   SigV4Signature s = SignV4(request, S3ExampleCredentials(), "20130524T000000Z");
-  EXPECT_EQ(s.canonical_request,
-            "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
-            "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
-            "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(
+      s.canonical_request,
+      "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
+      "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+      "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(s.string_to_sign,
             "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
             "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
@@ -93,15 +94,29 @@ TEST(SigV4Test, TestSuite) {
     std::string body;
     const char* signature;
   } cases[] = {
-      {"get-vanilla", "GET", {}, {}, "",
+      {"get-vanilla",
+       "GET",
+       {},
+       {},
+       "",
        "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
-      {"get-vanilla-query-order-key-case", "GET", {{"Param2", "value2"}, {"Param1", "value1"}},
-       {}, "", "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
-      {"get-header-value-trim", "GET", {},
-       {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}}, "",
+      {"get-vanilla-query-order-key-case",
+       "GET",
+       {{"Param2", "value2"}, {"Param1", "value1"}},
+       {},
+       "",
+       "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+      {"get-header-value-trim",
+       "GET",
+       {},
+       {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}},
+       "",
        "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
-      {"post-x-www-form-urlencoded", "POST", {},
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "Param1=value1",
+      {"post-x-www-form-urlencoded",
+       "POST",
+       {},
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "Param1=value1",
        "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
   };
   for (const Case& c : cases) {

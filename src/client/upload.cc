@@ -1,9 +1,9 @@
 #include "client/upload.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "client/credentials.h"
@@ -37,15 +37,14 @@ void refreshCheck() {
 // folder of the bucket. Such a key is refused at once: retrying cannot help.
 base::Error checkKey(std::string_view folder, std::string_view key) {
   if (keyWithin(folder, key)) return base::Error();
-  return base::Error::New(fmt::format("object key {} lies outside the folder {}",
-                                      base::Quote(key), base::Quote(folder)));
+  return base::Error::New(fmt::format("object key {} lies outside the folder {}", base::Quote(key),
+                                      base::Quote(folder)));
 }
 
 // The retry loop of both uploads; |key_for_attempt| is asked afresh at each
 // attempt.
 template <typename KeyFn>
-base::Error putWithRetries(std::string_view folder, KeyFn key_for_attempt,
-                           std::string_view data) {
+base::Error putWithRetries(std::string_view folder, KeyFn key_for_attempt, std::string_view data) {
   refreshCheck();
   base::Error err;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -94,15 +93,16 @@ std::string csvUploadKey(std::string_view table, int64_t part_index) {
 
 base::Error Upload(std::string_view table, int64_t part_index, std::string_view body) {
   std::string folder = joinKey({Customer().Site, currentSchema()});
-  base::Error err =
-      putWithRetries(folder, [&] { return csvUploadKey(table, part_index); }, body);
+  base::Error err = putWithRetries(
+      folder, [&] { return csvUploadKey(table, part_index); }, body);
   if (err) return err;
   recordManifestCSVUpload(table, part_index, static_cast<int64_t>(body.size()));
   return base::Error();
 }
 
 base::Error uploadBytesKey(std::string_view key, std::string_view data) {
-  return putWithRetries(Customer().Site, [&] { return std::string(key); }, data);
+  return putWithRetries(
+      Customer().Site, [&] { return std::string(key); }, data);
 }
 
 void SetRefreshCheckForTesting(std::function<void()> check) {

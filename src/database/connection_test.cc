@@ -12,10 +12,9 @@ using testing_support::StackSetting;
 
 // The test stack's version-8 server as the test account, on |database|.
 Connection StackConnection(const std::string& database) {
-  return Connection{StackSetting("EGRESS_TEST_MYSQL_USER"),
-                    StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
-                    StackSetting("EGRESS_TEST_MYSQL_HOST"),
-                    StackSetting("EGRESS_TEST_MYSQL_PORT"), database};
+  return Connection{
+      StackSetting("EGRESS_TEST_MYSQL_USER"), StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
+      StackSetting("EGRESS_TEST_MYSQL_HOST"), StackSetting("EGRESS_TEST_MYSQL_PORT"), database};
 }
 
 // Keeps DB() as a test found it.
@@ -90,9 +89,9 @@ TEST_F(ConnectionTest, RefusesOtherVersions) {
   c.Port = StackSetting("EGRESS_TEST_MYSQL_OLD_PORT");
   base::LogCapture log;
   EXPECT_FALSE(TestConnection(c.String()));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "ERROR MySQL version does not meet requirements, migration "
-                             "requires mysql 8"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"ERROR MySQL version does not meet requirements, migration "
+                                     "requires mysql 8"});
   EXPECT_EQ(DB(), nullptr);
 
   // The server reports 10.x: its first character is 1.
@@ -111,8 +110,8 @@ TEST_F(ConnectionTest, ConnectionFailuresNameTheFirstProbe) {
     std::string want_reason;
   } cases[] = {
       {StackConnection(""), "ERROR unable to connect to database: select 1: ", "Access denied"},
-      {StackConnection("no_such_schema_xyz"), "ERROR unable to connect to database: select 1: ",
-       "no_such_schema_xyz"},
+      {StackConnection("no_such_schema_xyz"),
+       "ERROR unable to connect to database: select 1: ", "no_such_schema_xyz"},
       {Connection{"u", "wrongpass", "127.0.0.1", "1", "d"},
        "ERROR unable to connect to database: select 1: ", "127.0.0.1"},
   };

@@ -11,7 +11,12 @@ bool startsWithWhiteSpace(std::string_view s) {
   auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
   unsigned c = b(0);
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return true;
     case 0xC2:  // U+0085, U+00A0
       return b(1) == 0x85 || b(1) == 0xA0;
@@ -23,8 +28,8 @@ bool startsWithWhiteSpace(std::string_view s) {
         return (t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF;
       }
       return b(1) == 0x81 && b(2) == 0x9F;  // U+205F
-    case 0xE3:  // U+3000
-      return b(1) == 0x80 && b(2) == 0x80;
+    case 0xE3:
+      return b(1) == 0x80 && b(2) == 0x80;  // U+3000
     default:
       return false;
   }

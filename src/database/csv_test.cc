@@ -1,10 +1,10 @@
 #include "database/csv.h"
 
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace database {
 namespace {
@@ -92,9 +92,14 @@ TEST(ValueFormsTest, Integers) {
     EXPECT_TRUE(appendInteger(c.text, c.is_unsigned, &out)) << c.text;
     EXPECT_EQ(out, "x" + c.want);
   }
-  for (auto [text, is_unsigned] : std::vector<std::pair<std::string, bool>>{
-           {"", false}, {"abc", false}, {"1.5", false}, {"+1", false},
-           {"18446744073709551616", true}, {"9223372036854775808", false}, {"-1", true}}) {
+  for (auto [text, is_unsigned] :
+       std::vector<std::pair<std::string, bool>>{{"", false},
+                                                 {"abc", false},
+                                                 {"1.5", false},
+                                                 {"+1", false},
+                                                 {"18446744073709551616", true},
+                                                 {"9223372036854775808", false},
+                                                 {"-1", true}}) {
     std::string out = "x";
     EXPECT_FALSE(appendInteger(text, is_unsigned, &out)) << text;
     EXPECT_EQ(out, "x");

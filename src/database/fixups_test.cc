@@ -1,9 +1,9 @@
 #include "database/fixups.h"
 
-#include <map>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "database/connection.h"
 #include "testing.h"
@@ -65,10 +65,10 @@ class FixupsTest : public ::testing::Test {
     std::vector<std::string> out = Select(
         "select table_name, table_collation from information_schema.tables "
         "where table_schema = database() order by table_name");
-    for (const std::string& row : Select(
-             "select table_name, column_name, column_type, is_nullable, column_default, "
-             "collation_name from information_schema.columns where table_schema = database() "
-             "order by table_name, column_name"))
+    for (const std::string& row :
+         Select("select table_name, column_name, column_type, is_nullable, column_default, "
+                "collation_name from information_schema.columns where table_schema = database() "
+                "order by table_name, column_name"))
       out.push_back(row);
     for (const std::string& row : Select("select * from kvt_driver_packages order by id"))
       out.push_back(row);
@@ -98,8 +98,8 @@ TEST_F(FixupsTest, LegacySchemaIsFixedThenLeftAlone) {
     EXPECT_EQ(collations[converted].rfind("utf8mb4", 0), 0u)
         << converted << " " << collations[converted];
   }
-  for (const char* kept : {"license", "kvt_print_stats", "kvt_print_stats_pre_16_1",
-                           "oauth_tokens", "kv_ms_users_x", "kvXms_usersY"}) {
+  for (const char* kept : {"license", "kvt_print_stats", "kvt_print_stats_pre_16_1", "oauth_tokens",
+                           "kv_ms_users_x", "kvXms_usersY"}) {
     EXPECT_EQ(collations[kept], "latin1_swedish_ci") << kept;
   }
   EXPECT_EQ(collations["general_utf8mb4"], "utf8mb4_general_ci");
@@ -119,8 +119,7 @@ TEST_F(FixupsTest, LegacySchemaIsFixedThenLeftAlone) {
 }
 
 TEST_F(FixupsTest, ColumnsAlreadyRightAreNotModified) {
-  std::string schema =
-      testing_support::CreateSchema("fixups", "tests/fixtures/fixups/current.sql");
+  std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/current.sql");
   Use(schema);
   ASSERT_TRUE(alter().ok());
   // A modify would have made value nullable and hash a char(64).
@@ -134,8 +133,7 @@ TEST_F(FixupsTest, ColumnsAlreadyRightAreNotModified) {
 }
 
 TEST_F(FixupsTest, ColumnTests) {
-  std::string schema =
-      testing_support::CreateSchema("fixups", "tests/fixtures/fixups/current.sql");
+  std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/current.sql");
   Use(schema);
   struct Case {
     const char* table;
@@ -169,27 +167,33 @@ TEST_F(FixupsTest, FailuresNameTheStep) {
     std::string sql;
     std::string want_prefix;
   } cases[] = {
-      {"", "alter kvt_account_settings.value: Error 1146 (42S02): Table '{}.kvt_account_settings' "
-           "doesn't exist"},
+      {"",
+       "alter kvt_account_settings.value: Error 1146 (42S02): Table '{}.kvt_account_settings' "
+       "doesn't exist"},
       {"create table kvt_account_settings (id int);",
        "alter kvt_account_settings.value: Error 1054 (42S22): Unknown column 'value'"},
-      {settings, "alter kvt_ad_objects.ad_email: Error 1146 (42S02): Table "
-                 "'{}.kvt_ad_objects' doesn't exist"},
-      {settings + ad + "create table kvt_driver_packages (id int, driver_date text, "
-                       "driver_version text);",
+      {settings,
+       "alter kvt_ad_objects.ad_email: Error 1146 (42S02): Table "
+       "'{}.kvt_ad_objects' doesn't exist"},
+      {settings + ad +
+           "create table kvt_driver_packages (id int, driver_date text, "
+           "driver_version text);",
        "alter kvt_driver_packages.hash: Error 1054 (42S22): Unknown column 'hash'"},
-      {settings + ad + "create table kvt_driver_packages (id int, hash char(64) null, "
-                       "driver_version text);",
+      {settings + ad +
+           "create table kvt_driver_packages (id int, hash char(64) null, "
+           "driver_version text);",
        "update driver_date: Error 1054 (42S22): Unknown column 'driver_date'"},
-      {settings + ad + "create table kvt_driver_packages (id int, hash char(64) null, "
-                       "driver_date text);",
+      {settings + ad +
+           "create table kvt_driver_packages (id int, hash char(64) null, "
+           "driver_date text);",
        "update driver_version: Error 1054 (42S22): Unknown column 'driver_version'"},
       // A conversion the server refuses (the key grows past its limit) is
       // passed on as it is.
-      {settings + ad + "create table kvt_driver_packages (id int, hash char(64) null, "
-                       "driver_date text, driver_version text);"
-                       "create table wide (k varchar(1000) primary key) default "
-                       "charset=latin1;",
+      {settings + ad +
+           "create table kvt_driver_packages (id int, hash char(64) null, "
+           "driver_date text, driver_version text);"
+           "create table wide (k varchar(1000) primary key) default "
+           "charset=latin1;",
        "Error 1071 (42000): Specified key was too long"},
   };
   for (const Case& c : cases) {
@@ -202,8 +206,8 @@ TEST_F(FixupsTest, FailuresNameTheStep) {
     if (c.want_prefix.rfind("Error", 0) != 0) {
       // The prefix is added in front of the cause, which stays attached.
       EXPECT_FALSE(err.cause().ok());
-      EXPECT_EQ(err.message(), err.message().substr(0, err.message().find(": ") + 2) +
-                                   err.cause().message());
+      EXPECT_EQ(err.message(),
+                err.message().substr(0, err.message().find(": ") + 2) + err.cause().message());
     }
   }
   // Changes of the steps before a failure stay.

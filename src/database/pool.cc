@@ -1,14 +1,11 @@
 #include "database/pool.h"
 
+#include <errmsg.h>
+#include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
 
-#include <errmsg.h>
-
-#include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 // Implementation details
 //
@@ -45,8 +42,7 @@ base::Error PercentDecode(std::string_view in, std::string* out) {
     int hi = i + 1 < in.size() ? HexValue(in[i + 1]) : -1;
     int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
-      return base::Error::New(
-          fmt::format("invalid URL escape {}", base::Quote(in.substr(i, 3))));
+      return base::Error::New(fmt::format("invalid URL escape {}", base::Quote(in.substr(i, 3))));
     }
     out->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -95,9 +91,8 @@ base::Error ParseConnectionText(std::string_view text, ConnConfig* out) {
   // The network part is never derived from the password, so it may be quoted.
   constexpr std::string_view kTCP = "tcp(";
   if (net.substr(0, kTCP.size()) != kTCP || net.empty() || net.back() != ')') {
-    return base::Error::New(
-        fmt::format("invalid connection text: network part {} is not tcp(host:port)",
-                    base::Quote(net)));
+    return base::Error::New(fmt::format(
+        "invalid connection text: network part {} is not tcp(host:port)", base::Quote(net)));
   }
   std::string_view addr = net.substr(kTCP.size(), net.size() - kTCP.size() - 1);
   std::string_view host = addr;
@@ -200,8 +195,7 @@ struct Conn::Impl {
         fmt::format("Error {} ({}): {}", code, mysql_sqlstate(mysql), mysql_error(mysql)));
   }
 
-  base::Error Bind(std::string_view sql, const std::vector<std::string>& params,
-                   std::string* out);
+  base::Error Bind(std::string_view sql, const std::vector<std::string>& params, std::string* out);
   base::Error Send(std::string_view sql, const std::vector<std::string>& params);
   // Reads every result of the statements just sent and keeps the first error.
   base::Error DrainResults();
@@ -317,8 +311,7 @@ base::Error Pool::Exec(std::string_view sql, const std::vector<std::string>& par
   return conn->Exec(sql, params);
 }
 
-base::Error Pool::Query(std::string_view sql, const std::vector<std::string>& params,
-                        Rows* rows) {
+base::Error Pool::Query(std::string_view sql, const std::vector<std::string>& params, Rows* rows) {
   std::unique_ptr<Conn> conn;
   if (base::Error err = Get(&conn); err) return err;
   if (base::Error err = conn->Query(sql, params, rows); err) return err;
@@ -404,8 +397,8 @@ base::Error Conn::Impl::Bind(std::string_view sql, const std::vector<std::string
     }
   }
   if (next != params.size()) {
-    return base::Error::New(fmt::format("statement has {} placeholders but {} parameters given",
-                                        next, params.size()));
+    return base::Error::New(
+        fmt::format("statement has {} placeholders but {} parameters given", next, params.size()));
   }
   return {};
 }
@@ -450,8 +443,7 @@ base::Error Conn::Exec(std::string_view sql, const std::vector<std::string>& par
   return impl_->DrainResults();
 }
 
-base::Error Conn::Query(std::string_view sql, const std::vector<std::string>& params,
-                        Rows* rows) {
+base::Error Conn::Query(std::string_view sql, const std::vector<std::string>& params, Rows* rows) {
   rows->Close();
   if (base::Error err = impl_->Send(sql, params); err) return err;
   auto ri = std::make_unique<Rows::Impl>();

@@ -1,10 +1,10 @@
 #include "database/pool.h"
 
-#include <atomic>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "testing.h"
 
@@ -46,7 +46,11 @@ TEST(ParseConnectionText, ReadsFieldsBack) {
     ConnConfig want;
   } cases[] = {
       {"u:p@tcp(db.example:3307)/deskfleet?multiStatements=true&collation=utf8mb4_unicode_ci",
-       {"u", "p", "db.example", 3307, "deskfleet",
+       {"u",
+        "p",
+        "db.example",
+        3307,
+        "deskfleet",
         {{"multiStatements", "true"}, {"collation", "utf8mb4_unicode_ci"}}}},
       // The password runs from the first colon to the last at sign.
       {"admin:p:a@s/s@@tcp(10.0.0.1:3306)/x", {"admin", "p:a@s/s@", "10.0.0.1", 3306, "x", {}}},
@@ -100,12 +104,12 @@ TEST(Pool, OpenMakesNoConnectionAndGetReportsTheReason) {
   EXPECT_EQ(err.message().find("topsecret"), std::string::npos);
 
   std::shared_ptr<Pool> bad;
-  ASSERT_TRUE(Pool::Open(fmt::format("{}:topsecret@tcp({}:{})/",
-                                     StackSetting("EGRESS_TEST_MYSQL_USER"),
-                                     StackSetting("EGRESS_TEST_MYSQL_HOST"),
-                                     StackSetting("EGRESS_TEST_MYSQL_PORT")),
-                         &bad)
-                  .ok());
+  ASSERT_TRUE(
+      Pool::Open(fmt::format("{}:topsecret@tcp({}:{})/", StackSetting("EGRESS_TEST_MYSQL_USER"),
+                             StackSetting("EGRESS_TEST_MYSQL_HOST"),
+                             StackSetting("EGRESS_TEST_MYSQL_PORT")),
+                 &bad)
+          .ok());
   err = bad->Exec("select 1");
   EXPECT_NE(err.message().find("Access denied"), std::string::npos) << err.message();
   EXPECT_EQ(err.message().find("topsecret"), std::string::npos);
@@ -321,8 +325,8 @@ TEST(Pool, BrokenConnectionsAreNotReused) {
   victim.reset();
   ASSERT_TRUE(killer->Exec("kill " + id2).ok());
   for (int i = 0; i < 100; i++) {  // until the server has closed the socket
-    if (QueryValue(killer.get(), "select count(*) from information_schema.processlist where id = " +
-                                     id2) == "0")
+    if (QueryValue(killer.get(),
+                   "select count(*) from information_schema.processlist where id = " + id2) == "0")
       break;
   }
   ASSERT_TRUE(pool->Get(&victim).ok());
@@ -339,7 +343,8 @@ TEST(Pool, ConcurrentUse) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; r++) {
-        if (!pool->Exec("insert into t values (?, ?)", {std::to_string(t), "v'" + std::to_string(r)})
+        if (!pool->Exec("insert into t values (?, ?)",
+                        {std::to_string(t), "v'" + std::to_string(r)})
                  .ok())
           failures++;
         Rows rows;

@@ -1,0 +1,120 @@
+// The egress binary's front end as an operator meets it: exit statuses,
+// what reaches standard error, and the console log's line format.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dialog/dialog.h"
+#include "dialog/options.h"
+
+namespace {
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the process did not exit
+  std::string out, err;
+};
+
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
+  return s;
+}
+
+// Runs the binary with |args| and standard input from /dev/null.
+Result RunEgress(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv = {const_cast<char*>(EGRESS_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(EGRESS_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  // Small outputs: reading one pipe to its end cannot block the other.
+  r.out = ReadAll(out[0]);
+  r.err = ReadAll(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+const std::string kUsage =
+    std::string("Usage of ") + EGRESS_BINARY + ":\n" + dialog::UsageListing();
+// Checks that every line of |log| starts with the local date and time as
+// "YYYY/MM/DD HH:MM:SS " and returns the lines without it; "BAD STAMP: line"
+// for a line without it.
+std::string WithoutStamps(const std::string& log) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  std::string out;
+  size_t begin = 0;
+  while (begin < log.size()) {
+    size_t end = log.find('\n', begin);
+    end = end == std::string::npos ? log.size() : end + 1;
+    std::string line = log.substr(begin, end - begin);
+    bool ok = line.size() > shape.size();
+    for (size_t i = 0; ok && i < shape.size(); ++i) {
+      ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    }
+    out += ok ? line.substr(shape.size()) : "BAD STAMP: " + line;
+    begin = end;
+  }
+  return out;
+}
+
+TEST(CliTest, UsageAndParserErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_err;
+  } cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + kUsage},
+      {{"-site", "s", "-key"}, 2, "flag needs an argument: -key\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    Result r = RunEgress(c.args);
+    EXPECT_EQ(r.status, c.want_status) << c.args[0];
+    EXPECT_EQ(r.err, c.want_err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST(CliTest, RequiredMissingListsOptionsThenFailureScreen) {
+  Result r = RunEgress({"word"});
+  EXPECT_EQ(r.status, 2);
+  ASSERT_EQ(r.err.substr(0, dialog::UsageListing().size()), dialog::UsageListing());
+  std::string log = r.err.substr(dialog::UsageListing().size());
+  EXPECT_EQ(WithoutStamps(log), "ERROR required params missing\nERROR unexpected EOF\n");
+}
+
+TEST(CliTest, ConsoleModeStopsAtEndOfInput) {
+  Result r = RunEgress({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, dialog::kKeyPrompt);
+  EXPECT_EQ(WithoutStamps(r.err),
+            "ERROR unexpected EOF\n"
+            "ERROR console input has ended before every answer was accepted; stopping\n");
+}
+
+}  // namespace

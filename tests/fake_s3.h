@@ -1,0 +1,93 @@
+// An in-memory S3 over plain HTTP, for the faults a real server can't be made
+// to produce: scripted error replies per operation, and a record of every
+// call (aborts included). Addressed path-style: http://127.0.0.1:PORT/BUCKET/KEY.
+// It checks what a signing client must get right and s3rver does not: the
+// x-amz-content-sha256 and Content-MD5 of every body. Signatures themselves
+// are not checked (s3rver does that).
+#ifndef EGRESS_TESTS_FAKE_S3_H_
+#define EGRESS_TESTS_FAKE_S3_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace testing_support {
+
+class FakeS3 {
+ public:
+  // Starts serving on a free port of 127.0.0.1; stops in the destructor.
+  FakeS3();
+  ~FakeS3();
+  FakeS3(const FakeS3&) = delete;
+  FakeS3& operator=(const FakeS3&) = delete;
+
+  std::string endpoint() const;
+
+  // The next |times| calls of |operation| ("PutObject", "UploadPart",
+  // "CreateMultipartUpload", "CompleteMultipartUpload", ...) that match
+  // |part_number| (0: any) get |status| with an S3 error document of |code|
+  // instead of being served. A status of 200 sends the error document with a
+  // success status line, as S3 may do for CompleteMultipartUpload.
+  struct Fault {
+    std::string operation;
+    int part_number = 0;
+    int status = 500;
+    std::string code = "InternalError";
+    int times = 1;
+  };
+  void AddFault(const Fault& fault);
+
+  struct Call {
+    std::string operation;
+    std::string bucket;
+    std::string key;
+    int part_number = 0;
+    int status = 0;                              // what the fake answered
+    std::map<std::string, std::string> headers;  // names in lower case
+  };
+  std::vector<Call> calls() const;
+  // How many calls of |operation| were made.
+  int Count(const std::string& operation) const;
+  // The stored object, if any.
+  bool Object(const std::string& bucket, const std::string& key, std::string* body) const;
+  // Multipart uploads created and neither completed nor aborted.
+  int OpenUploads() const;
+  // The most requests that were ever being received at once.
+  int MaxInFlight() const { return max_in_flight_.load(); }
+
+ private:
+  struct Upload {
+    std::string bucket;
+    std::string key;
+    std::map<int, std::string> parts;  // part number -> body
+  };
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+
+  mutable std::mutex mu_;
+  std::vector<Fault> faults_;                   // GUARDED_BY(mu_)
+  std::vector<Call> calls_;                     // GUARDED_BY(mu_)
+  std::map<std::string, std::string> objects_;  // GUARDED_BY(mu_) "bucket/key" -> body
+  std::map<std::string, Upload> uploads_;       // GUARDED_BY(mu_) by upload id
+  int next_upload_ = 1;                         // GUARDED_BY(mu_)
+};
+
+}  // namespace testing_support
+
+#endif  // EGRESS_TESTS_FAKE_S3_H_
