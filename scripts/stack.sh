@@ -30,6 +30,10 @@ odd_password='p:a@s/s'
 
 log() { echo "stack: $*" >&2; }
 
+# True when something already listens on 127.0.0.1:PORT; a service whose port
+# is taken is never (re)started, so a second start can't wipe a live one's data.
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
   local secs=$1 what=$2; shift 2
   for ((i = 0; i < secs * 10; i++)); do
@@ -43,6 +47,7 @@ start_mariadb() {  # start_mariadb NAME PORT [VERSION]
   local name=$1 port=$2 version=${3:-}
   local dir=$stack/$name
   if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
+  if port_busy "$port"; then log "port $port in use; MariaDB $name not started"; return 0; fi
   rm -rf "$dir"; mkdir -p "$dir"
   mariadb-install-db --no-defaults --user="$run_user" --datadir="$dir/data" \
     --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
@@ -78,6 +83,10 @@ stop_pidfile() {  # stop_pidfile FILE
 start_s3() {
   local dir=$stack/s3
   if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
+  if port_busy "$s3_port"; then log "port $s3_port in use; s3rver not started"; return 0; fi
+  if [[ ! -d $root/tools/s3/node_modules/@20minutes/s3rver ]]; then
+    (cd "$root/tools/s3" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
   rm -rf "$dir"; mkdir -p "$dir/data"
   # The module resolves from the script's folder, whatever the working directory.
   setsid node --openssl-legacy-provider "$root/tools/s3/serve.js" -d "$dir/data" \

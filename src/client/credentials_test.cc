@@ -282,7 +282,6 @@ class ScopedEnv {
 // The whole way: the gateway's credentials (with their session token) build
 // an uploader that the local S3 accepts.
 TEST_F(CredentialsTest, VerifiedCredentialsUploadToS3) {
-  base::SetEnv(nullptr);  // requests are signed with the time of day
   ScopedEnv endpoint("AWS_ENDPOINT_URL_S3",
                      testing_support::StackSetting("EGRESS_TEST_S3_ENDPOINT"));
   URI uri = NewURI(InstanceURL(site_), std::string(kTestKey));

@@ -118,7 +118,9 @@ base::Error GatewayRoundTrip(const GatewayRequest& request, GatewayResponse* res
         fmt::format("{} \"{}\": cannot start a request", request.method, request.url));
 
   SList headers;
-  headers.Add("x-key: " + request.key);
+  // "Name;" is libcurl's spelling of a header with an empty value; "Name:"
+  // alone would drop it.
+  headers.Add(request.key.empty() ? "x-key;" : "x-key: " + request.key);
   headers.Add("Content-Type:");  // declare none, not curl's form type
   headers.Add("Expect:");        // send large bodies straight away
   SList connect_to;

@@ -25,7 +25,9 @@
 //   GET  /sites/SITE/calls             JSON array of every call, oldest first:
 //                                      {"method", "host" (the Host header),
 //                                      "route", "key" (null when
-//                                      the header was absent), "content_type"
+//                                      the header was absent or empty: the
+//                                      HTTP library drops empty headers),
+//                                      "content_type"
 //                                      (null when absent), "body"}
 //   POST /sites/SITE/reset             forgets everything about the site
 #include <httplib.h>
