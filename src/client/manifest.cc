@@ -3,8 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <utility>
 
+#include "base/env.h"
 #include "base/strings.h"
+#include "client/credentials.h"
+#include "client/manifest_keys.h"
+#include "client/s3_rest.h"
+#include "client/upload.h"
+#include "client/uri.h"
 
 namespace client {
 
@@ -233,6 +243,113 @@ void sortManifestMembers(std::vector<manifestMemberV1>* members) {
                      if (c != 0) return c < 0;
                      return a.PartIndex < b.PartIndex;
                    });
+}
+
+namespace {
+
+// Reads the sizes of |members| (parts of earlier runs) from the bucket, a few
+// HEAD requests at a time. A part not found keeps size 0 (not written); any
+// other failure (the credentials may not allow HEAD) ends the lookups, and
+// the remaining sizes stay unknown.
+void ReadEarlierSizes(std::vector<manifestMemberV1*>& members) {
+  if (members.empty()) return;
+  Credentials creds = Creds();
+  S3Options options;
+  options.access_key_id = creds.AccessID;
+  options.secret_access_key = creds.Secret;
+  options.session_token = creds.SessionToken;
+  options.region = creds.Region;
+  std::shared_ptr<S3Client> s3;
+  if (S3Client::New(options, &s3)) return;
+
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto lookup = [&] {
+    while (!stop.load()) {
+      size_t i = next.fetch_add(1);
+      if (i >= members.size()) return;
+      S3Client::ObjectInfo info;
+      base::Error err = s3->HeadObject(creds.Bucket, members[i]->Key, &info);
+      if (!err) {
+        members[i]->ByteSize = info.size;
+      } else if (!err.Is(ErrS3NotFound)) {
+        stop.store(true);
+      }
+    }
+  };
+  constexpr size_t kLookups = 8;
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(kLookups, members.size()); t++) threads.emplace_back(lookup);
+  lookup();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+base::Error PublishManifestAndSchemaSQL(std::string_view schema_sql,
+                                        const ManifestMigrationStamp& stamp,
+                                        const std::vector<EarlierTableParts>& earlier) {
+  if (!stamp.Laravel.Ok || stamp.Laravel.LatestName.empty()) {
+    return base::Error::New("manifest: Laravel migration stamp is required");
+  }
+  manifestState state = copyManifestState();
+  const std::string& schema = state.exportMySQLSchema;
+  if (schema.empty()) return base::Error::New("manifest: export MySQL schema not set");
+  const std::string site = Customer().Site;
+  if (site.empty()) return base::Error::New("manifest: site not set");
+  std::string profile = SchemaProfileForMySQLSchema(schema);
+  bool has_quorvel = stamp.Quorvel && stamp.Quorvel->Ok;
+  if (profile == "tenant" && !has_quorvel) {
+    return base::Error::New("manifest: quorvel migration stamp required for tenant schema");
+  }
+
+  std::string schema_key = schemaSQLObjectKey(site, schema);
+  if (base::Error err = uploadBytesKey(schema_key, schema_sql); err) {
+    return base::Error::Prefix("manifest: upload schema.sql: ", err);
+  }
+
+  // This run's parts, then the earlier runs' parts it did not upload again.
+  std::vector<manifestMemberV1> members;
+  std::set<std::pair<std::string, int64_t>> listed;
+  for (const manifestUploadRecord& r : state.manifestUploads) {
+    members.push_back({"table_csv", csvObjectKey(site, schema, r.table, r.partIndex), r.table,
+                       r.partIndex, r.byteSize});
+    listed.emplace(r.table, r.partIndex);
+  }
+  size_t first_earlier = members.size();
+  for (const EarlierTableParts& e : earlier) {
+    for (int64_t i = 0; i < e.Parts; i++) {
+      if (listed.contains({e.Table, i})) continue;  // redone by this run
+      members.push_back({"table_csv", csvObjectKey(site, schema, e.Table, i), e.Table, i, 0});
+    }
+  }
+  std::vector<manifestMemberV1*> unsized;
+  for (size_t i = first_earlier; i < members.size(); i++) unsized.push_back(&members[i]);
+  ReadEarlierSizes(unsized);
+  sortManifestMembers(&members);
+
+  manifestSchemaV1 entry;
+  entry.Schema = schema;
+  entry.SchemaKey = schema_key;
+  entry.Members = std::move(members);
+  entry.SchemaProfile = profile;
+  entry.LaravelMigrationsLatest = stamp.Laravel.LatestName;
+  entry.LaravelMigrationsBatch = stamp.Laravel.Batch;
+  if (has_quorvel) {
+    entry.QuorvelState =
+        manifestQuorvelStateV1{stamp.Quorvel->SourceTable, stamp.Quorvel->MaxVersion};
+  }
+  migrationManifestV1 root;
+  root.FormatVersion = "1.0";
+  root.CreatedAt = formatCreatedAt(base::GetEnv()->Now());
+  root.Site = site;
+  root.Schemas.push_back(std::move(entry));
+
+  std::string document = encodeManifest(root);
+  if (base::Error err = uploadBytesKey(manifestObjectKey(site), document); err) {
+    return base::Error::Prefix("manifest: upload manifest.json: ", err);
+  }
+  return {};
 }
 
 }  // namespace client
