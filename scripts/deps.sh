@@ -10,7 +10,6 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client mydumper time
-  nodejs npm
 )
 
 missing=()
@@ -19,6 +18,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm run the local S3 server. A machine may already have them
+# from elsewhere (NodeSource's nodejs bundles npm and conflicts with Debian's
+# npm package), so the commands decide, not the package names.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if ((${#missing[@]})); then
   sudo_cmd=()
@@ -34,6 +39,6 @@ if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mariadb 2
 fi
 
 # The local S3 server, pinned through package-lock.json.
-if [[ ! -x tools/s3/node_modules/.bin/s3rver ]]; then
+if [[ ! -d tools/s3/node_modules/@20minutes/s3rver ]]; then
   (cd tools/s3 && npm ci --no-audit --no-fund --loglevel=error)
 fi

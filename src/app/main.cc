@@ -1,21 +1,28 @@
 // egress: exports an on-premises printer-management database to the cloud.
-#include <cstdlib>
+//
+// Wires the front end to the real operations: key and instance verification
+// with the gateway, the source connection check, and the export run.
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "base/log.h"
+#include "client/uri.h"
+#include "database/connection.h"
+#include "database/egress.h"
+#include "database/policy.h"
 #include "dialog/dialog.h"
 
 int main(int argc, char** argv) {
   dialog::Backend backend;
-  // Placeholder until the cloud and database operations are wired in: the
-  // first check refuses, so nothing pretends to export.
-  backend.verify = [](client::URI&) {
-    base::LogError("export is not available in this build");
-    std::exit(dialog::kExitFailure);
-    return false;
+  backend.verify = [](client::URI& uri) { return uri.Verify(); };
+  backend.test_connection = [](const std::string& text) {
+    return database::TestConnection(text);
   };
-  backend.test_connection = [](const std::string&) { return false; };
-  backend.egress = [] { return base::Error::New("export is not available in this build"); };
+  backend.set_keep_rfid = [](bool keep) { database::KeepRFID = keep; };
+  backend.egress = [] { return database::Egress(); };
+  backend.fail = [](std::string_view reason) { client::Fail(reason); };
+  backend.close_db = [] {
+    if (auto db = database::DB()) db->Close();
+  };
   return dialog::Main(argc, argv, std::move(backend));
 }

@@ -1,0 +1,441 @@
+// Whole exports by the real binary against the test stack: MariaDB as the
+// source, s3rver as the bucket, the gateway emulator as the cloud. Each test
+// uses a site of its own (its objects live under SITE/) and a fresh working
+// directory (its resume state file lives there).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/s3_rest.h"
+#include "testing.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testing_support::CreateSchema;
+using testing_support::RunSQL;
+using testing_support::SourcePath;
+using testing_support::StackSetting;
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when killed
+  std::string log;  // standard error
+};
+
+size_t AppendBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A plain-HTTP call to the gateway emulator's control API.
+std::string Control(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+  std::string url = StackSetting("EGRESS_TEST_GATEWAY_CONTROL") + path;
+  std::string out;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(rc, CURLE_OK) << url;
+  return out;
+}
+
+// Parses a fragment: records end in LF, fields are separated by commas, and
+// quoted fields may hold commas, doubled quotes and line breaks.
+std::vector<std::vector<std::string>> ParseCSV(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  bool quoted = false, in_quotes = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_quotes) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        in_quotes = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"' && field.empty() && !quoted) {
+      in_quotes = quoted = true;
+    } else if (c == ',') {
+      record.push_back(field);
+      field.clear();
+      quoted = false;
+    } else if (c == '\n') {
+      record.push_back(field);
+      records.push_back(record);
+      record.clear();
+      field.clear();
+      quoted = false;
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_TRUE(field.empty() && record.empty()) << "fragment does not end with a line feed";
+  return records;
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::mt19937_64 rng(std::random_device{}());
+    site_ = fmt::format("e2e{:08x}", static_cast<uint32_t>(rng()));
+    work_ = std::filesystem::temp_directory_path() / ("egress-e2e-" + site_);
+    std::filesystem::create_directories(work_);
+    bucket_ = StackSetting("EGRESS_TEST_S3_BUCKET");
+    client::S3Options options{"S3RVER", "S3RVER", "", "us-east-1",
+                              StackSetting("EGRESS_TEST_S3_ENDPOINT")};
+    ASSERT_TRUE(client::S3Client::New(options, &s3_).ok());
+  }
+  void TearDown() override { std::filesystem::remove_all(work_); }
+
+  // Runs egress on |schema| with |extra| options, answering the outcome
+  // screen. With |kill_at| set, the process is killed (SIGKILL) as soon as a
+  // log line contains it.
+  RunResult Run(const std::string& schema, std::vector<std::string> extra = {},
+                const std::string& kill_at = "") {
+    std::vector<std::string> args = {
+        EGRESS_BINARY,
+        "-key", "test-key",
+        "-site", "https://" + site_ + ".tolvane.com",
+        "-server", StackSetting("EGRESS_TEST_MYSQL_HOST"),
+        "-port", StackSetting("EGRESS_TEST_MYSQL_PORT"),
+        "-username", StackSetting("EGRESS_TEST_MYSQL_USER"),
+        "-password", StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
+        "-database", schema};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string gateway = StackSetting("EGRESS_TEST_GATEWAY_ADDRESS");
+    std::string ca = StackSetting("EGRESS_TEST_CA_FILE");
+    std::string s3 = StackSetting("EGRESS_TEST_S3_ENDPOINT");
+
+    int in[2], err[2];
+    if (pipe(in) != 0 || pipe(err) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(err[1], 2);
+      close(in[1]);
+      close(err[0]);
+      if (chdir(work_.c_str()) != 0) _exit(126);
+      setenv("EGRESS_GATEWAY_ADDRESS", gateway.c_str(), 1);
+      setenv("SSL_CERT_FILE", ca.c_str(), 1);
+      setenv("AWS_ENDPOINT_URL_S3", s3.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(EGRESS_BINARY, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    (void)!write(in[1], "ok\n", 3);
+    close(in[1]);
+    RunResult r;
+    char buf[4096];
+    ssize_t n;
+    bool killed = false;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) {
+      r.log.append(buf, static_cast<size_t>(n));
+      if (!kill_at.empty() && !killed && r.log.find(kill_at) != std::string::npos) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    close(err[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+  }
+
+  // Every object under SITE/, by key.
+  std::map<std::string, int64_t> Objects() {
+    std::vector<client::S3Client::ObjectInfo> objects;
+    base::Error err = s3_->ListObjectsV2(bucket_, site_ + "/", &objects);
+    EXPECT_TRUE(err.ok()) << err.message();
+    std::map<std::string, int64_t> out;
+    for (const auto& o : objects) out[o.key] = o.size;
+    return out;
+  }
+
+  std::string Get(const std::string& key) {
+    std::string body;
+    base::Error err = s3_->GetObject(bucket_, key, &body);
+    EXPECT_TRUE(err.ok()) << key << ": " << err.message();
+    return body;
+  }
+
+  // The CSV parts of |table| under |schema|, by part index.
+  std::map<int, std::string> Parts(const std::string& schema, const std::string& table) {
+    std::map<int, std::string> parts;
+    std::string prefix = site_ + "/" + schema + "/" + table + "_";
+    for (const auto& [key, size] : Objects()) {
+      if (key.rfind(prefix, 0) != 0 || key.size() < prefix.size() + 5) continue;
+      std::string index = key.substr(prefix.size(), key.size() - prefix.size() - 4);
+      if (index.empty() || !std::all_of(index.begin(), index.end(), ::isdigit)) continue;
+      parts[std::stoi(index)] = Get(key);
+    }
+    return parts;
+  }
+
+  // Every record of every part of |table|.
+  std::vector<std::vector<std::string>> Records(const std::string& schema,
+                                                const std::string& table) {
+    std::vector<std::vector<std::string>> all;
+    for (const auto& [index, body] : Parts(schema, table)) {
+      auto records = ParseCSV(body);
+      all.insert(all.end(), records.begin(), records.end());
+    }
+    return all;
+  }
+
+  json Calls() { return json::parse(Control("GET", "/sites/" + site_ + "/calls")); }
+  std::vector<std::string> Routes() {
+    std::vector<std::string> routes;
+    for (const auto& c : Calls()) routes.push_back(c["route"]);
+    return routes;
+  }
+
+  bool StateFileExists() { return std::filesystem::exists(work_ / "migration_state.json"); }
+
+  std::string site_;
+  std::filesystem::path work_;
+  std::string bucket_;
+  std::shared_ptr<client::S3Client> s3_;
+};
+
+int64_t Count(const std::string& schema, const std::string& table) {
+  return std::stoll(RunSQL(fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", schema, table)));
+}
+
+TEST_F(ExportTest, FullExportOfAProductLikeSchema) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  RunResult run = Run(schema);
+  ASSERT_EQ(run.status, 0) << run.log;
+
+  // Exported tables: every row once, in parts that parse.
+  for (const char* table : {"kvt_printers", "kvt_users", "kvt_print_jobs", "kvt_tree",
+                            "kvt_driver_package_fragments", "kvt_upload_fragments",
+                            "kvt_account_settings", "kvt_audit_log", "kvt_event_log",
+                            "kvt_notifications", "kvt_cost_centers"}) {
+    auto records = Records(schema, table);
+    EXPECT_EQ(static_cast<int64_t>(records.size()), Count(schema, table)) << table;
+    if (std::string(table) == "kvt_event_log") continue;  // no key, duplicate rows
+    std::set<std::string> first;
+    for (const auto& r : records) first.insert(r.at(0));
+    EXPECT_EQ(first.size(), records.size()) << table << ": a key appears twice";
+  }
+  // Batch sizes shape the parts: 1200 fragments in 500s, 2500 printers in 1000s.
+  EXPECT_EQ(Parts(schema, "kvt_driver_package_fragments").size(), 3u);
+  EXPECT_EQ(Parts(schema, "kvt_printers").size(), 3u);
+  EXPECT_EQ(Parts(schema, "kvt_print_jobs").size(), 1u);
+
+  // A few value forms, end to end.
+  std::map<std::string, std::vector<std::string>> printers;
+  for (auto& r : Records(schema, "kvt_printers")) printers[r[0]] = r;
+  EXPECT_EQ(printers["1"][5], "18446744073709551615");
+  EXPECT_EQ(printers["2"][7], "1e+06");
+  EXPECT_EQ(printers["3"][8], "1970-01-01 00:00:01.000000");
+  std::map<std::string, std::vector<std::string>> users;
+  for (auto& r : Records(schema, "kvt_users")) users[r[0]] = r;
+  EXPECT_EQ(users["42"][6], "42");                                   // zerofill lost
+  EXPECT_EQ(users["1"][1], "24c9e15e-52af-c47c-225b-757e7bee1f9d");  // md5('user1') as UUID
+  EXPECT_EQ(users["4"][9], "NULL");
+  EXPECT_EQ(users["5"][9], "");
+  // kvt_tree leaves st_line out.
+  EXPECT_EQ(Records(schema, "kvt_tree").at(0).size(), 19u);
+
+  // Left out: the policy's tables, and the RFID users without -rfid true.
+  for (const char* table : {"sessions", "failed_jobs", "oauth_access_tokens", "kv_ms_users_cache",
+                            "license", "migrations", "quorvel_migrations", "kvt_rfid_users"}) {
+    EXPECT_TRUE(Parts(schema, table).empty()) << table;
+  }
+
+  // The schema script went to the bucket and to the gateway, identical.
+  json calls = Calls();
+  ASSERT_EQ(Routes(), (std::vector<std::string>{"auth", "start", "finish"}));
+  std::string script = Get(site_ + "/" + schema + "/schema.sql");
+  EXPECT_EQ(calls[2]["body"], script);
+  EXPECT_NE(script.find("drop table if exists `kvt_rfid_users`;"), std::string::npos);
+  EXPECT_NE(script.find("drop procedure if exists `kvp_printer_count`;"), std::string::npos);
+
+  // The manifest lists exactly the parts in the bucket.
+  json manifest = json::parse(Get(site_ + "/manifest.json"));
+  EXPECT_EQ(manifest["site"], site_);
+  const json& entry = manifest["schemas"][0];
+  EXPECT_EQ(entry["schema"], schema);
+  EXPECT_EQ(entry["schema_profile"], "tenant");
+  EXPECT_EQ(entry["laravel_migrations_latest"], "2024_06_01_120000_create_kvt_upload_fragments");
+  EXPECT_EQ(entry["laravel_migrations_batch"], 3);
+  EXPECT_EQ(entry["quorvel_state"]["max_version"], 20240602);
+  std::map<std::string, int64_t> listed, stored;
+  for (const auto& m : entry["members"]) listed[m["key"]] = m["byte_size"];
+  for (const auto& [key, size] : Objects()) {
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, ".csv") == 0) stored[key] = size;
+  }
+  EXPECT_EQ(listed, stored);
+
+  EXPECT_FALSE(StateFileExists());
+  // The log tells the story in order.
+  size_t progress = run.log.find("INFO Export in progress...");
+  size_t table_done = run.log.find("INFO Completed upload of table: kvt_printers");
+  size_t elapsed = run.log.find("INFO Export completed in: ");
+  size_t screen = run.log.find("Your data has been securely exported");
+  EXPECT_LT(progress, table_done);
+  EXPECT_LT(table_done, elapsed);
+  EXPECT_LT(elapsed, screen);
+  EXPECT_NE(screen, std::string::npos) << run.log;
+}
+
+TEST_F(ExportTest, RfidUsersAreKeptOnRequest) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  RunSQL("CREATE TABLE kvt_rfid_users (id INT PRIMARY KEY, card VARCHAR(16));"
+         "INSERT INTO kvt_rfid_users VALUES (1, 'CARD1'), (2, 'CARD2');",
+         schema);
+  RunResult run = Run(schema, {"-rfid", "true"});
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(Records(schema, "kvt_rfid_users").size(), 2u);
+}
+
+TEST_F(ExportTest, RefusedStartNoticeUploadsNothing) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  Control("POST", "/sites/" + site_ + "/routes/start", R"({"status": 503, "body": "down"})");
+  RunResult run = Run(schema);
+  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_TRUE(Objects().empty());
+  json calls = Calls();
+  ASSERT_EQ(Routes(), (std::vector<std::string>{"auth", "start", "fail"}));
+  EXPECT_EQ(calls[2]["body"], "cloud failed to respond for start notice, please retry");
+  EXPECT_NE(run.log.find("ERROR cloud failed to respond for start notice, please retry"),
+            std::string::npos);
+}
+
+TEST_F(ExportTest, RefusedFinishNoticeIsFollowedByTheFailureNotice) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  Control("POST", "/sites/" + site_ + "/routes/finish", R"({"status": 500, "body": "oops"})");
+  RunResult run = Run(schema);
+  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"auth", "start", "finish", "fail"}));
+  EXPECT_TRUE(StateFileExists());
+}
+
+TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  {
+    std::ifstream in(SourcePath("tests/fixtures/e2e/fault.sql"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    RunSQL(ss.str(), schema);
+  }
+  RunResult first = Run(schema);
+  EXPECT_EQ(first.status, 1) << first.log;
+  EXPECT_NE(first.log.find("an error occurred while migrating: "), std::string::npos);
+  EXPECT_NE(first.log.find("injected fault"), std::string::npos);
+  // The other tables went on to their end.
+  EXPECT_NE(first.log.find("Completed upload of table: kvt_users"), std::string::npos);
+  EXPECT_EQ(Parts(schema, "kvt_migrator_queue").size(), 2u);  // parts 0 and 1
+  EXPECT_TRUE(StateFileExists());
+  EXPECT_EQ(Routes().back(), "fail");
+
+  {
+    std::ifstream in(SourcePath("tests/fixtures/e2e/mend.sql"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    RunSQL(ss.str(), schema);
+  }
+  RunResult second = Run(schema);
+  ASSERT_EQ(second.status, 0) << second.log;
+  // Completed tables are not exported again; the failed one resumes at its
+  // last recorded part.
+  EXPECT_EQ(second.log.find("Completed upload of table: kvt_users"), std::string::npos);
+  EXPECT_EQ(second.log.find("Uploaded table fragment kvt_migrator_queue:0"), std::string::npos);
+  EXPECT_NE(second.log.find("Uploaded table fragment kvt_migrator_queue:1"), std::string::npos);
+
+  auto records = Records(schema, "kvt_migrator_queue");
+  std::set<std::string> ids;
+  for (const auto& r : records) ids.insert(r[0]);
+  EXPECT_EQ(records.size(), 3500u);
+  EXPECT_EQ(ids.size(), 3500u);
+
+  // The manifest of the resumed run lists every part of the export.
+  json manifest = json::parse(Get(site_ + "/manifest.json"));
+  std::set<std::string> listed, stored;
+  for (const auto& m : manifest["schemas"][0]["members"]) listed.insert(m["key"]);
+  for (const auto& [key, size] : Objects()) {
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, ".csv") == 0) stored.insert(key);
+  }
+  EXPECT_EQ(listed, stored);
+  EXPECT_TRUE(listed.count(site_ + "/" + schema + "/kvt_users_0.csv"));
+  EXPECT_FALSE(StateFileExists());
+}
+
+TEST_F(ExportTest, KilledRunResumesWithEveryRowExactlyOnce) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/big_table.sql");
+  RunResult killed = Run(schema, {}, "Uploaded table fragment kvt_printers:20\n");
+  ASSERT_EQ(killed.status, -1) << "the export ended before it could be interrupted";
+  ASSERT_TRUE(StateFileExists());
+
+  RunResult second = Run(schema);
+  ASSERT_EQ(second.status, 0) << second.log;
+  auto records = Records(schema, "kvt_printers");
+  std::set<std::string> ids;
+  for (const auto& r : records) ids.insert(r[0]);
+  EXPECT_EQ(records.size(), 60000u);
+  EXPECT_EQ(ids.size(), 60000u);
+}
+
+TEST_F(ExportTest, MigrationStampRulesByProfile) {
+  // A tenant schema needs the in-house migration table; nothing is published.
+  std::string tenant = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  RunSQL("DROP TABLE quorvel_migrations", tenant);
+  RunResult run = Run(tenant);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.log.find(fmt::format(
+                "manifest: tenant schema \"{}\" requires a corekit/quorvel migration table", tenant)),
+            std::string::npos)
+      << run.log;
+  for (const auto& [key, size] : Objects()) {
+    EXPECT_EQ(key.find("schema.sql"), std::string::npos);
+    EXPECT_EQ(key.find("manifest.json"), std::string::npos);
+  }
+  EXPECT_TRUE(Parts(tenant, "migrations").empty());
+}
+
+TEST_F(ExportTest, DkSchemaNeedsNoInHouseTableAndKeepsMigrations) {
+  std::string dk = CreateSchema("dk", "tests/fixtures/e2e/minimal.sql");
+  RunSQL("DROP TABLE quorvel_migrations", dk);
+  RunResult run = Run(dk);
+  ASSERT_EQ(run.status, 0) << run.log;
+  json entry = json::parse(Get(site_ + "/manifest.json"))["schemas"][0];
+  EXPECT_EQ(entry["schema_profile"], "dk");
+  EXPECT_FALSE(entry.contains("quorvel_state"));
+  EXPECT_EQ(Records(dk, "migrations").size(), 1u);
+}
+
+}  // namespace
