@@ -1,5 +1,6 @@
 #include "database/csv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,11 +8,11 @@
 namespace database {
 namespace {
 
-// Formatting runs over every byte of every batch, so the scans below look at a
-// word of eight bytes at a time and nothing here allocates per value.
+// Formatting runs over every byte of every batch: the scans below look at
+// eight or sixteen bytes at a time, short copies make no call, and nothing
+// allocates per value.
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
 
 inline uint64_t load64(const char* p) {
   uint64_t w;
@@ -25,35 +26,64 @@ inline uint64_t load32(const char* p) {
   return w;
 }
 
-// Nonzero exactly when a byte of |w| is a comma, a double quote, CR or LF.
-// (x - 1) & ~x sets the high bit of each zero byte of x (and perhaps of bytes
-// above a zero byte, which cannot make a word without one nonzero).
-inline uint64_t specialBytes(uint64_t w) {
-  auto zero = [](uint64_t x) { return (x - kOnes) & ~x; };
-  return (zero(w ^ (kOnes * ',')) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\r')) |
-          zero(w ^ (kOnes * '\n'))) &
-         kHighs;
+// memcpy for the short texts of most fields, without a call.
+inline char* copyBytes(char* dst, const char* src, size_t n) {
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 16) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+  return dst + n;
 }
 
-// Whether |p|[0, n) holds a comma, a double quote, CR or LF. Short texts are
-// packed into one word, padded with zero bytes, which are none of the four.
+// Sixteen bytes compared at once, in GCC's and Clang's generic vectors: SIMD
+// instructions where the target has them, plain words elsewhere.
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+typedef uint64_t words2 __attribute__((vector_size(16)));
+
+// Whether a byte of |v| is a comma, a double quote, CR or LF.
+inline bool special16(bytes16 v) {
+  const bytes16 hits = (v == ',') | (v == '"') | (v == '\r') | (v == '\n');
+  const words2 w = reinterpret_cast<words2>(hits);
+  return (w[0] | w[1]) != 0;
+}
+
+inline bytes16 load16(const char* p) {
+  bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline bytes16 pair(uint64_t lo, uint64_t hi) { return reinterpret_cast<bytes16>(words2{lo, hi}); }
+
+// Whether |p|[0, n) holds a comma, a double quote, CR or LF. A text shorter
+// than sixteen bytes is packed into one vector (two overlapping words, or one
+// word padded with zero bytes, which are none of the four); a longer one ends
+// with sixteen bytes that overlap what was already seen.
 bool hasSpecialByte(const char* p, size_t n) {
-  if (n >= 8) {
-    const char* end = p + n;
-    for (; end - p >= 16; p += 16) {
-      if (specialBytes(load64(p)) | specialBytes(load64(p + 8))) return true;
+  if (n >= 16) {
+    const char* const last = p + n - 16;
+    for (; p < last; p += 16) {
+      if (special16(load16(p))) return true;
     }
-    if (end - p >= 8) {
-      if (specialBytes(load64(p))) return true;
-      p += 8;
-    }
-    // The last eight bytes, overlapping bytes already seen.
-    return p != end && specialBytes(load64(end - 8)) != 0;
+    return special16(load16(last));
   }
-  if (n >= 4) return specialBytes(load32(p) | load32(p + n - 4) << 32) != 0;
+  if (n >= 8) return special16(pair(load64(p), load64(p + n - 8)));
+  if (n >= 4) return special16(pair(load32(p) | load32(p + n - 4) << 32, 0));
   if (n == 0) return false;
   const auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
-  return specialBytes(b(0) | b(n / 2) << 8 | b(n - 1) << 16) != 0;
+  return special16(pair(b(0) | b(n / 2) << 8 | b(n - 1) << 16, 0));
 }
 
 bool startsWithWhiteSpace(std::string_view s) {
@@ -92,28 +122,32 @@ bool parseAll(std::string_view text, T* v) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
+// Whether |p|[0, n), n >= 1, are all decimal digits. A byte is one when
+// its high nibble is 3 and stays 3 when 6 is added (which cannot carry into
+// the next byte once every high nibble is 3); short texts are padded with '0'.
+bool allDigits(const char* p, size_t n) {
+  auto digits = [](uint64_t w) {
+    constexpr uint64_t kHigh = kOnes * 0xF0, kThree = kOnes * 0x30;
+    return (w & kHigh) == kThree && ((w + kOnes * 6) & kHigh) == kThree;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!digits(load64(p + i))) return false;
+    }
+    return digits(load64(p + n - 8));
+  }
+  if (n >= 4) return digits(load32(p) | load32(p + n - 4) << 32);
+  const auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+  return digits(b(0) | b(n / 2) << 8 | b(n - 1) << 16 | (kOnes * '0' & ~uint64_t{0xFFFFFF}));
+}
+
 // Room for any integer or float text below.
 constexpr size_t kNumberRoom = 32;
 
-// Writes |text| as a plain decimal 64-bit integer to |out| (kNumberRoom
-// bytes); returns the end, or nullptr when |text| is no such integer.
-char* integerText(std::string_view text, bool is_unsigned, char* out) {
-  // Most values arrive in their final form already: an optional minus, then
-  // at most 18 digits (so it fits either type) without a leading zero.
-  const char* p = text.data();
-  const size_t n = text.size();
-  const size_t sign = !is_unsigned && n > 0 && p[0] == '-' ? 1 : 0;
-  const size_t digits = n - sign;
-  if (digits >= 1 && digits <= 18 && (p[sign] != '0' || (digits == 1 && sign == 0))) {
-    bool all = true;
-    for (size_t i = sign; i < n; ++i) all &= static_cast<unsigned char>(p[i] - '0') < 10;
-    if (all) {
-      std::memcpy(out, p, n);
-      return out + n;
-    }
-  }
-  // Zero-filled, "-0", near the limits or no integer: from_chars takes no '+'
-  // and keeps leading zeros to itself.
+// integerText for the texts that are not in their final form already:
+// zero-filled, "-0", near the limits or no integer. from_chars takes no '+'
+// and keeps leading zeros to itself.
+char* reprintInteger(std::string_view text, bool is_unsigned, char* out) {
   std::to_chars_result r;
   if (is_unsigned) {
     uint64_t v;
@@ -125,6 +159,22 @@ char* integerText(std::string_view text, bool is_unsigned, char* out) {
     r = std::to_chars(out, out + kNumberRoom, v);
   }
   return r.ptr;
+}
+
+// Writes |text| as a plain decimal 64-bit integer to |out| (kNumberRoom
+// bytes); returns the end, or nullptr when |text| is no such integer.
+inline char* integerText(std::string_view text, bool is_unsigned, char* out) {
+  // Most values arrive in their final form already: an optional minus, then
+  // at most 18 digits (so it fits either type) without a leading zero.
+  const char* p = text.data();
+  const size_t n = text.size();
+  const size_t sign = !is_unsigned && n > 0 && p[0] == '-' ? 1 : 0;
+  const size_t digits = n - sign;
+  if (digits >= 1 && digits <= 18 && (p[sign] != '0' || (digits == 1 && sign == 0)) &&
+      allDigits(p + sign, digits)) {
+    return copyBytes(out, p, n);
+  }
+  return reprintInteger(text, is_unsigned, out);
 }
 
 // Writes |v| to |out| (kNumberRoom bytes) in the layout of appendFloat;
@@ -213,6 +263,28 @@ size_t findZeroEpoch(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
+// Fields longer than this go to the output string directly, not through the
+// record being put together: copying them twice costs more than an append,
+// and the record buffer keeps the size of the longest record it has held.
+constexpr size_t kLargeField = 4096;
+
+// Writes |text| in double quotes, each double quote in it doubled, to |dst|,
+// which has room for 2 × size + 2 bytes; returns the end.
+char* writeQuoted(char* dst, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  *dst++ = '"';
+  while (const void* found = std::memchr(p, '"', static_cast<size_t>(end - p))) {
+    const char* q = static_cast<const char*>(found) + 1;
+    dst = copyBytes(dst, p, static_cast<size_t>(q - p));
+    *dst++ = '"';
+    p = q;
+  }
+  dst = copyBytes(dst, p, static_cast<size_t>(end - p));
+  *dst++ = '"';
+  return dst;
+}
+
 }  // namespace
 
 bool fieldNeedsQuotes(std::string_view field) {
@@ -223,48 +295,63 @@ bool fieldNeedsQuotes(std::string_view field) {
 }
 
 void CSVWriter::Field(std::string_view text) {
-  separate();
-  if (!fieldNeedsQuotes(text)) {
+  const bool quote = fieldNeedsQuotes(text);
+  if (text.size() > kLargeField) {
+    largeField(text, quote);
+    return;
+  }
+  char* p = room(2 * text.size() + 3);
+  if (!first_in_record_) *p++ = ',';
+  first_in_record_ = false;
+  p = quote ? writeQuoted(p, text) : copyBytes(p, text.data(), text.size());
+  used_ = static_cast<size_t>(p - record_.data());
+}
+
+void CSVWriter::largeField(std::string_view text, bool quote) {
+  out_->append(record_.data(), used_);
+  used_ = 0;
+  if (!first_in_record_) out_->push_back(',');
+  first_in_record_ = false;
+  if (!quote) {
     out_->append(text);
     return;
   }
-  out_->push_back('"');
-  for (;;) {
-    size_t q = text.find('"');
-    if (q == std::string_view::npos) break;
-    out_->append(text.data(), q + 1);
-    out_->push_back('"');
-    text.remove_prefix(q + 1);
-  }
-  out_->append(text);
-  out_->push_back('"');
+  const size_t at = out_->size();
+  out_->resize(at + 2 * text.size() + 2);
+  char* end = writeQuoted(out_->data() + at, text);
+  out_->resize(static_cast<size_t>(end - out_->data()));
+}
+
+void CSVWriter::grow(size_t n) {
+  record_.resize(std::max({2 * record_.size(), used_ + n, size_t{256}}));
 }
 
 bool CSVWriter::nonNull(columnForm form, std::string_view value) {
-  // A number is written as we print it: digits, '-', '.', 'e' and '+', which
-  // never need quotes, so it skips the quoting scan.
-  char buf[1 + kNumberRoom];
-  char* const text = buf + 1;
-  char* end;
-  switch (form) {
-    case columnForm::kBytes:
+  if (form == columnForm::kBytes) {
+    Field(value);
+    return true;
+  }
+  if (form == columnForm::kTime) {
+    size_t at = findZeroEpoch(value, 0);
+    if (at == std::string_view::npos) {
       Field(value);
       return true;
-    case columnForm::kTime: {
-      size_t at = findZeroEpoch(value, 0);
-      if (at == std::string_view::npos) {
-        Field(value);
-        return true;
-      }
-      // The first second differs from the zero epoch in its last digit only.
-      scratch_.assign(value);
-      while (at != std::string_view::npos) {
-        scratch_[at + kZeroEpoch.size() - 1] = '1';
-        at = findZeroEpoch(value, at + kZeroEpoch.size());
-      }
-      Field(scratch_);
-      return true;
     }
+    // The first second differs from the zero epoch in its last digit only.
+    scratch_.assign(value);
+    while (at != std::string_view::npos) {
+      scratch_[at + kZeroEpoch.size() - 1] = '1';
+      at = findZeroEpoch(value, at + kZeroEpoch.size());
+    }
+    Field(scratch_);
+    return true;
+  }
+  // A number is written as we print it: digits, '-', '.', 'e' and '+', which
+  // never need quotes, so it skips the quoting scan.
+  char* const begin = room(1 + kNumberRoom);
+  char* const text = first_in_record_ ? begin : begin + 1;
+  char* end;
+  switch (form) {
     case columnForm::kSigned:
     case columnForm::kUnsigned:
       end = integerText(value, form == columnForm::kUnsigned, text);
@@ -277,15 +364,16 @@ bool CSVWriter::nonNull(columnForm form, std::string_view value) {
       return false;
   }
   if (end == nullptr) return false;
-  char* begin = text;
-  if (!first_in_record_) *--begin = ',';
+  if (!first_in_record_) *begin = ',';
   first_in_record_ = false;
-  out_->append(begin, static_cast<size_t>(end - begin));
+  used_ = static_cast<size_t>(end - record_.data());
   return true;
 }
 
 void CSVWriter::EndRecord() {
-  out_->push_back('\n');
+  *room(1) = '\n';
+  out_->append(record_.data(), used_ + 1);
+  used_ = 0;
   first_in_record_ = true;
 }
 

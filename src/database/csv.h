@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +34,11 @@ enum class columnForm : uint8_t { kBytes, kSigned, kUnsigned, kFloat32, kFloat64
 // Appends records to a string it does not own. Writing cannot fail; only a
 // numeric value that is no number of its column's type is refused.
 //
-// The string grows by appending, so a caller that keeps one string for many
-// records (clear() between batches) pays for no allocation in steady state.
+// A record is put together in the writer and reaches the string in one append
+// when it ends (EndRecord); a long field goes to the string at once. Read the
+// string only between records: a record never ended never fully reaches it.
+// Neither the writer nor a string kept for many batches (clear() between
+// them) allocates once it has grown to the records it holds.
 class CSVWriter {
  public:
   explicit CSVWriter(std::string* out) : out_(out) {}
@@ -46,8 +50,11 @@ class CSVWriter {
   // |value| is no number of it; nothing is appended then.
   bool Value(columnForm form, std::optional<std::string_view> value) {
     if (value) return nonNull(form, *value);
-    separate();
-    out_->append("NULL", 4);
+    char* p = room(5);
+    if (!first_in_record_) *p++ = ',';
+    first_in_record_ = false;
+    std::memcpy(p, "NULL", 4);
+    used_ = static_cast<size_t>(p + 4 - record_.data());
     return true;
   }
   // Ends the current record with "\n".
@@ -56,19 +63,24 @@ class CSVWriter {
   // Appends one whole record: value_at(j) (an std::optional<std::string_view>,
   // nullopt for NULL) in forms[j] for every j, then the end of the record.
   // False when value j is refused (see Value); *bad_column is then j and the
-  // record is left unfinished, so the caller must drop what it wrote.
+  // record is left unfinished (a long field of it may have reached the string
+  // already), so the caller drops the writer and what it wrote.
   template <typename ValueAt>
   bool Record(std::span<const columnForm> forms, const ValueAt& value_at, size_t* bad_column);
 
  private:
-  void separate() {
-    if (!first_in_record_) out_->push_back(',');
-    first_in_record_ = false;
+  // Where the next |n| bytes of the current record go.
+  char* room(size_t n) {
+    if (record_.size() - used_ < n) grow(n);
+    return record_.data() + used_;
   }
-
+  void grow(size_t n);
   bool nonNull(columnForm form, std::string_view value);
+  void largeField(std::string_view text, bool quote);
 
   std::string* out_;
+  std::string record_;  // the current record is record_[0, used_)
+  size_t used_ = 0;
   bool first_in_record_ = true;
   std::string scratch_;  // a time value being shifted
 };
