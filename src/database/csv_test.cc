@@ -270,6 +270,26 @@ TEST(ValueFormsTest, Floats) {
       {"3.40282e38", true, "3.40282e+38"},
       {"-1.5e-7", false, "-1.5e-07"},
       {"1e100", false, "1e+100"},
+      // Plain decimals of up to 6 (float) or 15 (double) significant digits
+      // are taken as they are written; longer ones and those far from 1 go
+      // through the binary value.
+      {"00012.500", false, "12.5"},
+      {"-0.000", false, "-0"},
+      {"0.0", true, "0"},
+      {"123456", true, "123456"},
+      {"1234567", true, "1.234567e+06"},
+      {"999999.5", true, "999999.5"},
+      {"0.1234567", true, "0.1234567"},
+      {"0.12345678", true, "0.12345678"},
+      {"0.123456789", true, "0.12345679"},
+      {"8589973000", true, "8.589974e+09"},  // 7 digits, no float reads back as them
+      {"0.123456789012345", false, "0.123456789012345"},
+      {"9007199254740993", false, "9.007199254740992e+15"},
+      {"0.1234567890123456", false, "0.1234567890123456"},
+      {"0.12345678901234567", false, "0.12345678901234566"},
+      {"100000000000000000000000000000", false, "1e+29"},
+      {"1000000000000000000000000000000000", false, "1e+33"},
+      {"0.00000000000000000000000000000000001", true, "1e-35"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -283,6 +303,11 @@ TEST(ValueFormsTest, Floats) {
   }
   std::string out;
   EXPECT_FALSE(appendFloat("1e39", true, &out));  // no 32-bit float
+  EXPECT_FALSE(appendFloat("1" + std::string(39, '0'), true, &out));
+  EXPECT_FALSE(appendFloat("1" + std::string(309, '0'), false, &out));
+  // A plain decimal below the normal range reads as the nearest subnormal.
+  EXPECT_TRUE(appendFloat("0." + std::string(323, '0') + "494065645841247", false, &out));
+  EXPECT_EQ(out, "5e-324");
   EXPECT_EQ(formatFloat64(DBL_MIN), "2.2250738585072014e-308");
   EXPECT_EQ(formatFloat32(FLT_MAX), "3.4028235e+38");
 }
