@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/deps.sh
-cmake -S . -B build -DEGRESS_TESTS=OFF >/dev/null
+cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target egress gateway_emulator
 
 # A stack of its own, on ports of its own, so the demo never disturbs a test
