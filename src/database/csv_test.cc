@@ -4,6 +4,8 @@
 
 #include <cfloat>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace database {
@@ -71,6 +73,136 @@ TEST(CSVWriterTest, Records) {
   EXPECT_EQ(out, "1,,x y,NULL\n\n\"a,b\",\n");
 }
 
+// The quoting scan reads a field eight or sixteen bytes at a time, packing
+// short fields and ending long ones with a load that overlaps: a special byte
+// must be found at every position of every length around those widths, and
+// bytes next to the special ones in value must not count.
+TEST(CSVWriterTest, SpecialByteAtEveryPosition) {
+  const std::string filler = "a+-!#\x0b\x0c./\x2b\x21\x23\x80\xff";
+  for (size_t n = 1; n <= 40; ++n) {
+    std::string plain;
+    for (size_t i = 0; i < n; ++i) plain += filler[i % filler.size()];
+    EXPECT_FALSE(fieldNeedsQuotes(plain)) << n;
+    EXPECT_EQ(Record({plain}), plain + "\n");
+    for (size_t pos = 0; pos < n; ++pos) {
+      for (char c : {',', '"', '\r', '\n'}) {
+        std::string field = plain;
+        field[pos] = c;
+        std::string inner = field;
+        if (c == '"') inner.insert(pos, 1, '"');
+        EXPECT_EQ(Record({field}), "\"" + inner + "\"\n") << n << " " << pos << " " << int(c);
+      }
+    }
+  }
+}
+
+std::optional<std::string_view> Null() { return std::nullopt; }
+
+TEST(CSVWriterTest, ValuesInTheirForms) {
+  using F = columnForm;
+  struct Case {
+    F form;
+    std::optional<std::string_view> value;
+    std::string want;
+  } cases[] = {
+      {F::kBytes, Null(), "NULL"},
+      {F::kSigned, Null(), "NULL"},
+      {F::kBytes, "NULL", "NULL"},
+      {F::kBytes, "", ""},
+      {F::kBytes, "a,b", "\"a,b\""},
+      {F::kBytes, "\xE3\x80\x80x", "\"\xE3\x80\x80x\""},
+      {F::kBytes, "\\.", "\"\\.\""},
+      {F::kSigned, "42", "42"},
+      {F::kSigned, "-00042", "-42"},
+      {F::kSigned, "-0", "0"},
+      {F::kSigned, "999999999999999999", "999999999999999999"},
+      {F::kSigned, "-999999999999999999", "-999999999999999999"},
+      {F::kUnsigned, "00042", "42"},
+      {F::kUnsigned, "000000000000000000042", "42"},
+      {F::kUnsigned, "18446744073709551615", "18446744073709551615"},
+      {F::kFloat64, "1000000", "1e+06"},
+      {F::kFloat32, "0.1", "0.1"},
+      {F::kTime, "1970-01-01 00:00:00.000000", "1970-01-01 00:00:01.000000"},
+      {F::kTime, "1970-01-01 00:00:00", "1970-01-01 00:00:01"},
+      {F::kTime, "1970-01-01 00:00:0", "1970-01-01 00:00:0"},
+      {F::kTime, "2023-01-01 10:19:70", "2023-01-01 10:19:70"},
+      {F::kTime, "838:59:59", "838:59:59"},
+      // Not a value a server sends, but the rule is per occurrence and the
+      // field is still quoted by its own bytes.
+      {F::kTime, "1970-01-01 00:00:00,1970-01-01 00:00:00",
+       "\"1970-01-01 00:00:01,1970-01-01 00:00:01\""},
+  };
+  for (const Case& c : cases) {
+    for (bool first : {true, false}) {
+      std::string out = "head\n";
+      CSVWriter w(&out);
+      size_t bad = 99;
+      std::vector<columnForm> forms{F::kSigned, c.form};
+      if (first) forms.erase(forms.begin());
+      ASSERT_TRUE(w.Record(
+          forms, [&](size_t j) { return j + 1 < forms.size() ? "7" : c.value; }, &bad))
+          << c.want;
+      EXPECT_EQ(out, std::string("head\n") + (first ? "" : "7,") + c.want + "\n");
+      EXPECT_EQ(bad, 99u);
+    }
+  }
+}
+
+TEST(CSVWriterTest, RefusedValues) {
+  using F = columnForm;
+  struct Case {
+    F form;
+    std::string_view value;
+  } cases[] = {
+      {F::kSigned, "12:45"},  // ':' and '/' sit next to the digits
+      {F::kSigned, "4/2"},
+      {F::kSigned, "123456789012345:78"},
+      {F::kSigned, "-"},
+      {F::kSigned, ""},
+      {F::kUnsigned, "-1"},
+      {F::kUnsigned, "1*"},
+      {F::kFloat64, "nan"},
+      {F::kFloat32, "1e39"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    CSVWriter w(&out);
+    const std::vector<columnForm> forms{F::kBytes, c.form, F::kBytes};
+    size_t bad = 99;
+    EXPECT_FALSE(w.Record(
+        forms, [&](size_t j) { return j == 1 ? c.value : std::string_view("x"); }, &bad))
+        << c.value;
+    EXPECT_EQ(bad, 1u) << c.value;
+    EXPECT_FALSE(w.Value(c.form, c.value));
+  }
+}
+
+// Long fields bypass the record being put together; the record must still
+// come out in order, quoted where needed.
+TEST(CSVWriterTest, LongFields) {
+  const std::string plain(5000, 'x');
+  const std::string edge(4096, 'y');
+  const std::string quoted = std::string(3000, 'a') + "\"" + std::string(3000, 'b') + ",";
+  const std::string want_quoted =
+      "\"" + std::string(3000, 'a') + "\"\"" + std::string(3000, 'b') + ",\"";
+  std::string out;
+  CSVWriter w(&out);
+  for (int i = 0; i < 2; ++i) {
+    w.Field("1");
+    w.Field(plain);
+    w.Field(edge);
+    w.Field(quoted);
+    w.Field("");
+    w.EndRecord();
+    w.Field(quoted);
+    w.Field("z");
+    w.EndRecord();
+  }
+  const std::string record =
+      "1," + plain + "," + edge + "," + want_quoted + ",\n" + want_quoted + ",z\n";
+  EXPECT_EQ(out, record + record);
+}
+
 TEST(ValueFormsTest, Integers) {
   struct Case {
     std::string text;
@@ -99,7 +231,10 @@ TEST(ValueFormsTest, Integers) {
                                                  {"+1", false},
                                                  {"18446744073709551616", true},
                                                  {"9223372036854775808", false},
-                                                 {"-1", true}}) {
+                                                 {"-1", true},
+                                                 {"12:45", false},
+                                                 {"4/2", true},
+                                                 {"1000000000000000000x", false}}) {
     std::string out = "x";
     EXPECT_FALSE(appendInteger(text, is_unsigned, &out)) << text;
     EXPECT_EQ(out, "x");
