@@ -83,6 +83,31 @@ base::Error S3Uploader::UploadMultipart(const PutObjectInput& input) {
   return base::Error::Wrap(std::move(text), err);
 }
 
+base::Error S3Uploader::CreateMultipartUpload(const std::string& bucket, const std::string& key,
+                                              std::string* upload_id) {
+  return client_->CreateMultipartUpload(bucket, key, upload_id);
+}
+
+base::Error S3Uploader::UploadPart(const std::string& bucket, const std::string& key,
+                                   const std::string& upload_id, int part_number,
+                                   std::string_view body, std::string* etag) {
+  return client_->UploadPart(bucket, key, upload_id, part_number, body, etag);
+}
+
+base::Error S3Uploader::CompleteMultipartUpload(const std::string& bucket, const std::string& key,
+                                                const std::string& upload_id,
+                                                const std::vector<UploadedPart>& parts) {
+  std::vector<S3Client::CompletedPart> completed;
+  completed.reserve(parts.size());
+  for (const UploadedPart& part : parts) completed.push_back({part.part_number, part.etag});
+  return client_->CompleteMultipartUpload(bucket, key, upload_id, completed);
+}
+
+base::Error S3Uploader::AbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                             const std::string& upload_id) {
+  return client_->AbortMultipartUpload(bucket, key, upload_id);
+}
+
 base::Error NewS3Uploader(const S3Options& options, std::shared_ptr<S3UploadAPI>* out) {
   std::shared_ptr<S3Client> client;
   if (base::Error err = S3Client::New(options, &client)) return err;

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "client/s3_rest.h"
@@ -31,6 +34,18 @@ class S3Uploader : public S3UploadAPI {
   // further part starts, and the upload is aborted once the running ones end.
   // Each request is retried by the client's policy.
   base::Error Upload(const PutObjectInput& input) override;
+
+  // One request each, under the client's retry policy.
+  base::Error CreateMultipartUpload(const std::string& bucket, const std::string& key,
+                                    std::string* upload_id) override;
+  base::Error UploadPart(const std::string& bucket, const std::string& key,
+                         const std::string& upload_id, int part_number, std::string_view body,
+                         std::string* etag) override;
+  base::Error CompleteMultipartUpload(const std::string& bucket, const std::string& key,
+                                      const std::string& upload_id,
+                                      const std::vector<UploadedPart>& parts) override;
+  base::Error AbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                   const std::string& upload_id) override;
 
  private:
   base::Error UploadMultipart(const PutObjectInput& input);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,53 @@ base::Error Upload(std::string_view table, int64_t part_index, std::string_view 
 
 // Uploads |data| under |key| with the same retries; records nothing.
 base::Error uploadBytesKey(std::string_view key, std::string_view data);
+
+// CSV part |part_index| of |table| sent while it is still being written: a
+// multipart upload of csvUploadKey(table, part_index) whose pieces (the parts
+// of the multipart upload) the writer hands over as they fill. They leave in
+// the background, each under the policy of Upload: six attempts 5 seconds
+// apart, the refresh check before the first and after every wait, the uploader
+// in force at each attempt. The bucket and key are those of the create. The
+// object exists, and the ledger records it with its full byte size, only once
+// Complete has succeeded; a stream that fails, or is dropped unfinished,
+// aborts its upload.
+//
+// Threading: one thread writes. The pieces are sent by a process-wide set of
+// sender threads, at most kPiecesAhead pieces of one stream at a time.
+class PartStream {
+ public:
+  static constexpr int kPiecesAhead = 3;
+  // What S3 allows for one object.
+  static constexpr int kMaxPieces = 10000;
+
+  // |released| is called, on any thread and exactly once per piece handed to
+  // Add, with the piece's size once its memory is freed (sent or given up).
+  // It must not block.
+  PartStream(std::string_view table, int64_t part_index, std::function<void(int64_t)> released);
+  // Aborts an upload that was neither completed nor aborted.
+  ~PartStream();
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+
+  // Hands over the next piece; every piece but the last must hold at least
+  // 5 MiB. The first creates the multipart upload. Blocks while kPiecesAhead
+  // pieces of this stream wait or are being sent. Fails when the create or an
+  // earlier piece failed for good (the upload is then aborted), and keeps
+  // failing alike.
+  base::Error Add(std::string piece);
+  // Sends |tail| (nothing when empty) as the last piece, waits for the others,
+  // completes the object and records it in the ledger. On failure the upload
+  // is aborted: "upload multipart failed, upload id: ID, cause: CAUSE".
+  base::Error Complete(std::string_view tail);
+  // Gives up: pieces not yet sent are dropped, a piece being retried stops at
+  // its next attempt, and once none is running the upload is aborted.
+  void Abort();
+
+  struct State;  // defined in upload.cc
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Replaces the refresh check (Creds().refresh()) for tests; an empty function
 // restores it. Call while no upload runs.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
 #include "base/log.h"
 #include "bookkeeper/storage.h"
@@ -66,8 +67,35 @@ const char* formName(valueForm form) {
   }
 }
 
+// True for the data types whose values the select list encodes (base64 or
+// UUID text) rather than selecting them as they are.
+bool transformedInSelect(std::string_view dataType) {
+  std::string dt = lower(dataType);
+  return dt == "longblob" || dt == "mediumblob" || dt == "blob" || dt == "varbinary" ||
+         dt == "binary";
+}
+
+// An optional minus and decimal digits; with |fraction|, optionally a point
+// and more digits.
+bool isNumber(std::string_view text, bool fraction) {
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (digits == 0) return false;
+  if (fraction && i < text.size() && text[i] == '.') {
+    size_t from = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == from) return false;
+  }
+  return i == text.size();
+}
+
+// Raised for every batch's connection: the server drops a client that reads
+// no row for this long, and a worker waiting for fragment budget reads none.
+constexpr std::string_view kSessionSettings = "SET SESSION net_write_timeout = 3600";
+
 constexpr std::string_view kKeyQuery =
-    "select s.index_name, s.column_name, c.is_nullable"
+    "select s.index_name, s.column_name, c.is_nullable, c.data_type"
     " from information_schema.statistics s"
     " left join information_schema.columns c"
     " on c.table_schema = s.table_schema and c.table_name = s.table_name"
@@ -86,8 +114,7 @@ std::string Columns::Select() const {
     std::string full = j < ColumnType.size() ? lower(trimSpace(ColumnType[j])) : "";
     if (dt == "binary" && full.starts_with("binary(16)")) {
       out += "bin_to_uuid(" + quoted + ")";
-    } else if (dt == "longblob" || dt == "mediumblob" || dt == "blob" || dt == "varbinary" ||
-               dt == "binary") {
+    } else if (transformedInSelect(dt)) {
       out += "replace(replace(to_base64(" + quoted + "), '\\r', ''), '\\n', '')";
     } else {
       out += quoted;
@@ -103,40 +130,139 @@ std::string formatDataType(std::string_view dataType, std::string_view data) {
 }
 
 batchPlan::batchPlan(const Tables& table, std::vector<std::string> key)
-    : limit_(table.Limit), key_(std::move(key)) {
-  prefix_ = "select " + table.Columns.Select() + " from " + quoteIdentifier(table.Name);
+    : batchPlan(table, std::move(key), {}) {}
+
+batchPlan::batchPlan(const Tables& table, std::vector<std::string> key,
+                     const std::vector<std::string>& keyTypes)
+    : name_(quoteIdentifier(table.Name)), limit_(table.Limit), key_(std::move(key)) {
   for (size_t k = 0; k < key_.size(); ++k) {
-    prefix_ += k == 0 ? " order by " : ", ";
-    prefix_ += quoteIdentifier(key_[k]);
+    quoted_key_.push_back(quoteIdentifier(key_[k]));
+    order_ += k == 0 ? " order by " : ", ";
+    order_ += quoted_key_[k];
   }
+  by_key_ = !key_.empty() && keyTypes.size() == key_.size();
+  for (size_t k = 0; by_key_ && k < key_.size(); ++k) {
+    forms_.push_back(literalFormOf(keyTypes[k]));
+    by_key_ = forms_.back() != literalForm::kNone;
+  }
+  prefix_ = "select " + table.Columns.Select();
+  const std::vector<std::string>& names = table.Columns.Name;
+  result_columns_ = names.size();
+  if (by_key_) {
+    // A key column the select list holds as it is is read from there; any
+    // other (transformed for the fragment, or not exported) is added.
+    for (size_t k = 0; k < key_.size(); ++k) {
+      auto it = std::find(names.begin(), names.end(), key_[k]);
+      size_t j = static_cast<size_t>(it - names.begin());
+      if (it != names.end() && j < table.Columns.DataType.size() &&
+          !transformedInSelect(table.Columns.DataType[j])) {
+        key_positions_.push_back(j);
+        continue;
+      }
+      prefix_ += ", " + quoted_key_[k];
+      key_positions_.push_back(result_columns_++);
+    }
+  }
+  prefix_ += " from " + name_;
+}
+
+batchPlan::literalForm batchPlan::literalFormOf(std::string_view dataType) {
+  static const std::map<std::string, literalForm, std::less<>> kForms = {
+      {"tinyint", literalForm::kInteger},  {"smallint", literalForm::kInteger},
+      {"mediumint", literalForm::kInteger}, {"int", literalForm::kInteger},
+      {"bigint", literalForm::kInteger},   {"decimal", literalForm::kDecimal},
+      {"char", literalForm::kText},        {"varchar", literalForm::kText},
+      {"tinytext", literalForm::kText},    {"text", literalForm::kText},
+      {"mediumtext", literalForm::kText},  {"longtext", literalForm::kText},
+      {"date", literalForm::kText},        {"datetime", literalForm::kText},
+      {"time", literalForm::kText},        {"binary", literalForm::kBytes},
+      {"varbinary", literalForm::kBytes},  {"tinyblob", literalForm::kBytes},
+      {"blob", literalForm::kBytes},       {"mediumblob", literalForm::kBytes},
+      {"longblob", literalForm::kBytes},
+  };
+  auto it = kForms.find(lower(dataType));
+  return it == kForms.end() ? literalForm::kNone : it->second;
 }
 
 base::Error batchPlan::make(Pool& db, const Tables& table, batchPlan* out) {
-  std::vector<std::string> key;
-  if (base::Error err = orderingKey(db, table.Name, &key)) return err;
-  *out = batchPlan(table, std::move(key));
+  std::vector<std::string> key, types;
+  if (base::Error err = orderingKey(db, table.Name, &key, &types)) return err;
+  *out = batchPlan(table, std::move(key), types);
   return base::Error();
 }
 
 std::string batchPlan::queryText(int64_t iteration) const {
-  return fmt::format("{} limit {} offset {}", prefix_, limit_, iteration * limit_);
+  return fmt::format("{}{} limit {} offset {}", prefix_, order_, limit_, iteration * limit_);
 }
 
-base::Error batchPlan::open(Pool& db, int64_t iteration, Rows* rows) const {
-  return db.Query(queryText(iteration), {}, rows);
+std::string batchPlan::keysetQueryText(const std::vector<std::string>& after) const {
+  std::string where;
+  if (!after.empty()) {
+    // (K1, K2) > (v1, v2) spelled out, which every server turns into a range
+    // of the index: K1 > v1 or (K1 = v1 and K2 > v2).
+    where = " where ";
+    for (size_t k = 0; k < key_.size() && k < after.size(); ++k) {
+      if (k > 0) where += " or ";
+      if (k > 0) where += "(";
+      for (size_t e = 0; e < k; ++e) where += quoted_key_[e] + " = " + after[e] + " and ";
+      where += quoted_key_[k] + " > " + after[k];
+      if (k > 0) where += ")";
+    }
+    if (key_.size() > 1) where = " where (" + where.substr(7) + ")";
+  }
+  return fmt::format("{}{}{} limit {}", prefix_, where, order_, limit_);
 }
 
-base::Error orderingKey(Pool& db, std::string_view table, std::vector<std::string>* key) {
+std::string batchPlan::boundQueryText(int64_t iteration) const {
+  std::string columns;
+  for (size_t k = 0; k < quoted_key_.size(); ++k) {
+    if (k > 0) columns += ", ";
+    columns += quoted_key_[k];
+  }
+  return fmt::format("select {} from {}{} limit 1 offset {}", columns, name_, order_,
+                     iteration * limit_ - 1);
+}
+
+bool batchPlan::keyLiteral(Conn& conn, size_t k, std::string_view value, std::string* out) const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  switch (k < forms_.size() ? forms_[k] : literalForm::kNone) {
+    case literalForm::kInteger:
+    case literalForm::kDecimal: {
+      if (!isNumber(value, forms_[k] == literalForm::kDecimal)) return false;
+      *out = value;
+      return true;
+    }
+    case literalForm::kText:
+      *out = conn.QuoteString(value);
+      return true;
+    case literalForm::kBytes:
+      out->assign("X'");
+      for (unsigned char c : value) {
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 15]);
+      }
+      out->push_back('\'');
+      return true;
+    case literalForm::kNone:
+      break;
+  }
+  return false;
+}
+
+base::Error orderingKey(Pool& db, std::string_view table, std::vector<std::string>* key,
+                        std::vector<std::string>* types) {
   key->clear();
+  if (types) types->clear();
   Rows rows;
   if (base::Error err = db.Query(kKeyQuery, {std::string(table)}, &rows)) return err;
   struct Index {
     std::vector<std::string> columns;
+    std::vector<std::string> types;
     bool usable = true;
   };
   std::map<std::string, Index> indexes;
   while (rows.Next()) {
-    auto name = rows.Get(0), column = rows.Get(1), nullable = rows.Get(2);
+    auto name = rows.Get(0), column = rows.Get(1), nullable = rows.Get(2), type = rows.Get(3);
     if (!name) continue;
     Index& index = indexes[std::string(*name)];
     if (!column || !nullable || *nullable != "NO") {
@@ -144,6 +270,7 @@ base::Error orderingKey(Pool& db, std::string_view table, std::vector<std::strin
       continue;
     }
     index.columns.emplace_back(*column);
+    index.types.emplace_back(type ? *type : "");
   }
   if (base::Error err = rows.Close()) return err;
   const Index* best = nullptr;
@@ -154,15 +281,93 @@ base::Error orderingKey(Pool& db, std::string_view table, std::vector<std::strin
       if (index.usable && (!best || index.columns.size() < best->columns.size())) best = &index;
     }
   }
-  if (best) *key = best->columns;
+  if (best) {
+    *key = best->columns;
+    if (types) *types = best->types;
+  }
   return base::Error();
 }
 
-base::Error fragment::commit() const {
-  if (base::Error err = client::Upload(table_, part_, text_)) {
-    return base::Error::New(fmt::format("unable to upload table {}: {}", table_, err.message()));
+// ---------------------------------------------------------------------------
+
+void fragmentBudget::acquire(holder* h, int64_t n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    if (used_ + n <= capacity_ || beyond_ == h) return true;
+    if (beyond_ != nullptr) return false;
+    beyond_ = h;
+    return true;
+  });
+  used_ += n;
+  h->held += n;
+}
+
+void fragmentBudget::release(holder* h, int64_t n) {
+  if (n == 0) return;
+  std::lock_guard lock(mu_);
+  used_ -= n;
+  h->held -= n;
+  if (h->held == 0 && beyond_ == h) beyond_ = nullptr;
+  cv_.notify_all();
+}
+
+int64_t fragmentBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+void fragmentBudget::setCapacity(int64_t capacity) {
+  std::lock_guard lock(mu_);
+  capacity_ = capacity;
+}
+
+fragmentBudget& fragmentMemory() {
+  static fragmentBudget budget(int64_t{128} << 20);
+  return budget;
+}
+
+fragment::fragment(std::string_view table, int64_t part, fragmentBudget* budget)
+    : table_(table), part_(part), budget_(budget) {}
+
+fragment::~fragment() {
+  stream_.reset();  // aborts an unfinished upload; every piece released
+  std::string().swap(text_);
+  budget_->release(&holder_, reserved_);
+}
+
+base::Error fragment::uploadError(const base::Error& cause) const {
+  return base::Error::New(fmt::format("unable to upload table {}: {}", table_, cause.message()));
+}
+
+base::Error fragment::advance() {
+  const int64_t size = static_cast<int64_t>(text_.size());
+  if (size > reserved_) {
+    int64_t n = (size - reserved_ + kStep - 1) / kStep * kStep;
+    budget_->acquire(&holder_, n);
+    reserved_ += n;
   }
+  while (static_cast<int64_t>(text_.size()) > kPieceSize) {
+    if (!stream_) {
+      stream_ = std::make_unique<client::PartStream>(
+          table_, part_, [budget = budget_, h = &holder_](int64_t n) { budget->release(h, n); });
+    }
+    // The piece takes the buffer, and its share of the budget, along; the
+    // rest starts a buffer of its own.
+    std::string piece = std::move(text_);
+    text_ = std::string();
+    text_.reserve(kPieceSize + kStep);
+    text_.assign(piece, kPieceSize);
+    piece.resize(kPieceSize);
+    reserved_ -= kPieceSize;
+    if (base::Error err = stream_->Add(std::move(piece))) return uploadError(err);
+  }
+  check_at_ = static_cast<size_t>(std::min(reserved_, kPieceSize));
   return base::Error();
+}
+
+base::Error fragment::commit() {
+  base::Error err = stream_ ? stream_->Complete(text_) : client::Upload(table_, part_, text_);
+  return err ? uploadError(err) : base::Error();
 }
 
 std::vector<valueForm> valueForms(const std::vector<Field>& fields,
@@ -234,29 +439,74 @@ base::Error writeRecord(const Rows& rows, const std::vector<valueForm>& forms,
   return base::Error();
 }
 
+namespace {
+
+// The literals of the key values in |raw|; false when one has none.
+bool keyLiterals(const batchPlan& plan, Conn& conn, const std::vector<std::optional<std::string>>& raw,
+                 std::vector<std::string>* out) {
+  out->assign(raw.size(), std::string());
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (!raw[k] || !plan.keyLiteral(conn, k, *raw[k], &(*out)[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) {
   const std::string& name = table.Name;
   const Columns& columns = table.Columns;
-  batchPlan plan;
-  if (base::Error err = batchPlan::make(db, table, &plan)) {
+  auto queryError = [&](const base::Error& err) {
     return base::Error::New(fmt::format("unable to determine limit/offset for table: {}, error: {}",
                                         name, err.message()));
+  };
+  batchPlan plan;
+  if (base::Error err = batchPlan::make(db, table, &plan)) return queryError(err);
+  // One connection serves every batch of the table.
+  std::unique_ptr<Conn> conn;
+  if (base::Error err = db.Get(&conn)) return queryError(err);
+  if (base::Error err = conn->Exec(kSessionSettings)) return queryError(err);
+
+  // Read by key: |after| holds the literals of the last key before batch i
+  // (none before the first). Should a key value have no literal, the rest of
+  // the table is read by offset, which gives the same batches.
+  bool by_key = plan.byKey();
+  std::vector<std::string> after;
+  std::vector<std::optional<std::string>> last_key(plan.key().size());
+  if (by_key && iteration > 0) {
+    Rows rows;
+    if (base::Error err = conn->Query(plan.boundQueryText(iteration), {}, &rows)) {
+      return queryError(err);
+    }
+    bool found = rows.Next();
+    for (size_t k = 0; found && k < last_key.size(); ++k) {
+      auto value = rows.Get(k);
+      last_key[k] = value ? std::optional<std::string>(*value) : std::nullopt;
+    }
+    if (base::Error err = rows.Close()) return queryError(err);
+    // No row: the table ends before batch i, which the offset query tells.
+    by_key = found && keyLiterals(plan, *conn, last_key, &after);
   }
+
+  const std::vector<size_t>& key_positions = plan.keyPositions();
   for (int64_t i = iteration;; ++i) {
     Rows rows;
-    if (base::Error err = plan.open(db, i, &rows)) {
-      return base::Error::New(fmt::format(
-          "unable to determine limit/offset for table: {}, error: {}", name, err.message()));
-    }
+    std::string sql = by_key ? plan.keysetQueryText(after) : plan.queryText(i);
+    if (base::Error err = conn->Query(sql, {}, &rows)) return queryError(err);
     // Each value is looked up by the column's position in the catalogue's
-    // lists, so the result must have exactly their length.
-    if (rows.fields().size() != columns.DataType.size()) {
+    // lists, so the result must have exactly their length (and then the raw
+    // key columns the plan added).
+    const int64_t added = static_cast<int64_t>(plan.resultColumns() - columns.Name.size());
+    const int64_t selected = static_cast<int64_t>(rows.fields().size()) - added;
+    if (selected != static_cast<int64_t>(columns.DataType.size())) {
       return base::Error::New(fmt::format(
           "unable to obtain column naming (row may be closed): the result has {} columns, "
           "the column list of table {} {}",
-          rows.fields().size(), name, columns.DataType.size()));
+          selected, name, columns.DataType.size()));
     }
-    const std::vector<valueForm> forms = valueForms(rows.fields(), columns.DataType);
+    const std::vector<Field> written_fields(rows.fields().begin(),
+                                            rows.fields().begin() + selected);
+    const std::vector<valueForm> forms = valueForms(written_fields, columns.DataType);
     fragment part(name, i);
     CSVWriter writer(part.buffer());
     std::string scratch;
@@ -266,7 +516,19 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
         return base::Error::New(
             fmt::format("encountered an error when processing table {}: {}", name, err.message()));
       }
+      if (by_key) {
+        for (size_t k = 0; k < key_positions.size(); ++k) {
+          auto value = rows.Get(key_positions[k]);
+          if (value) {
+            if (!last_key[k]) last_key[k].emplace();
+            last_key[k]->assign(*value);
+          } else {
+            last_key[k].reset();
+          }
+        }
+      }
       ++records;
+      if (base::Error err = part.written()) return err;
     }
     // A stream cut short (a lost connection, say) must not pass for the end
     // of the table: the batch is dropped and the error returned as it is.
@@ -285,6 +547,7 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
                                           name, i, err.message()));
     }
     base::LogInfof("Uploaded table fragment {}:{}", name, i);
+    if (by_key) by_key = keyLiterals(plan, *conn, last_key, &after);
   }
 }
 

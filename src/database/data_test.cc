@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -19,6 +21,7 @@
 #include "client/s3_client.h"
 #include "client/upload.h"
 #include "client/uri.h"
+#include "fake_s3.h"
 #include "testing.h"
 
 namespace database {
@@ -103,6 +106,71 @@ TEST(BatchPlanTest, QueryText) {
             "4611000000");
 }
 
+TEST(BatchPlanTest, KeysetQueryText) {
+  Tables t;
+  t.Name = "t";
+  t.Limit = 500;
+  t.Columns = Cols({"id", "u", "n"}, {"int", "binary", "varchar"}, {"int", "binary(16)", "text"});
+  // An untransformed key column is read where the select list has it; a
+  // transformed one, or one not exported, is selected raw after the list.
+  batchPlan composite(t, {"u", "id", "gen"}, {"binary", "int", "varchar"});
+  ASSERT_TRUE(composite.byKey());
+  EXPECT_EQ(composite.resultColumns(), 5u);
+  EXPECT_EQ(composite.keyPositions(), (std::vector<size_t>{3, 0, 4}));
+  EXPECT_EQ(composite.keysetQueryText({}),
+            "select `id`, bin_to_uuid(`u`), `n`, `u`, `gen` from `t` order by `u`, `id`, `gen` "
+            "limit 500");
+  EXPECT_EQ(composite.keysetQueryText({"X'01'", "7", "'a'"}),
+            "select `id`, bin_to_uuid(`u`), `n`, `u`, `gen` from `t` where (`u` > X'01' or "
+            "(`u` = X'01' and `id` > 7) or (`u` = X'01' and `id` = 7 and `gen` > 'a')) "
+            "order by `u`, `id`, `gen` limit 500");
+  EXPECT_EQ(composite.boundQueryText(3),
+            "select `u`, `id`, `gen` from `t` order by `u`, `id`, `gen` limit 1 offset 1499");
+  // The offset query keeps the result's shape.
+  EXPECT_EQ(composite.queryText(2),
+            "select `id`, bin_to_uuid(`u`), `n`, `u`, `gen` from `t` order by `u`, `id`, `gen` "
+            "limit 500 offset 1000");
+
+  batchPlan single(t, {"id"}, {"INT"});
+  ASSERT_TRUE(single.byKey());
+  EXPECT_EQ(single.resultColumns(), 3u);
+  EXPECT_EQ(single.keysetQueryText({"-5"}),
+            "select `id`, bin_to_uuid(`u`), `n` from `t` where `id` > -5 order by `id` limit 500");
+
+  // Any key column without a literal form, or no types at all: by offset.
+  for (const char* type : {"float", "double", "enum", "set", "bit", "timestamp", "year",
+                                  "json"}) {
+    batchPlan plan(t, {"id", "n"}, {"int", type});
+    EXPECT_FALSE(plan.byKey()) << type;
+    EXPECT_EQ(plan.resultColumns(), 3u);
+  }
+  EXPECT_FALSE(batchPlan(t, {"id"}).byKey());
+  EXPECT_FALSE(batchPlan(t, {}, {}).byKey());
+}
+
+TEST(FragmentBudgetTest, WaitsButNeverStalls) {
+  fragmentBudget budget(10);
+  fragmentBudget::holder a, b;
+  budget.acquire(&a, 8);
+  // Spent: the next holder may go beyond it, alone, until it holds nothing.
+  budget.acquire(&b, 8);
+  budget.acquire(&b, 100);
+  EXPECT_EQ(budget.used(), 116);
+  std::atomic<bool> granted{false};
+  std::thread waiter([&] {
+    fragmentBudget::holder c;
+    budget.acquire(&c, 2);  // waits for b to hold nothing
+    granted = true;
+    budget.release(&c, 2);
+  });
+  budget.release(&b, 50);
+  budget.release(&b, 58);
+  waiter.join();
+  EXPECT_TRUE(granted);
+  budget.release(&a, 8);
+  EXPECT_EQ(budget.used(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Against the test stack: MariaDB for the rows, s3rver for the parts.
 
@@ -151,8 +219,12 @@ std::string S3Get(const std::string& key) {
 class NoSleepEnv : public base::EnvWrapper {
  public:
   NoSleepEnv() : EnvWrapper(base::Env::Default()) {}
-  void Sleep(std::chrono::nanoseconds d) override { ++sleeps; }
-  int sleeps = 0;
+  void Sleep(std::chrono::nanoseconds d) override {
+    ++sleeps;
+    if (d == std::chrono::seconds(5)) ++retry_waits;
+  }
+  std::atomic<int> sleeps{0};
+  std::atomic<int> retry_waits{0};  // the upload policy's waits
 };
 
 class FailingUploader : public client::S3UploadAPI {
@@ -164,9 +236,52 @@ class FailingUploader : public client::S3UploadAPI {
   int puts = 0;
 };
 
+// Passes every call on to |real|, counting them; the first |fail_parts|
+// UploadPart calls fail instead.
+class RelayUploader : public client::S3UploadAPI {
+ public:
+  explicit RelayUploader(std::shared_ptr<client::S3UploadAPI> real) : real_(std::move(real)) {}
+
+  base::Error Upload(const client::PutObjectInput& input) override {
+    ++puts;
+    return real_->Upload(input);
+  }
+  base::Error CreateMultipartUpload(const std::string& bucket, const std::string& key,
+                                    std::string* upload_id) override {
+    ++creates;
+    return real_->CreateMultipartUpload(bucket, key, upload_id);
+  }
+  base::Error UploadPart(const std::string& bucket, const std::string& key,
+                         const std::string& upload_id, int part_number, std::string_view body,
+                         std::string* etag) override {
+    ++parts;
+    if (fail_parts.fetch_sub(1) > 0) return base::Error::New("ExpiredToken");
+    return real_->UploadPart(bucket, key, upload_id, part_number, body, etag);
+  }
+  base::Error CompleteMultipartUpload(const std::string& bucket, const std::string& key,
+                                      const std::string& upload_id,
+                                      const std::vector<client::UploadedPart>& list) override {
+    ++completes;
+    return real_->CompleteMultipartUpload(bucket, key, upload_id, list);
+  }
+  base::Error AbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                   const std::string& upload_id) override {
+    ++aborts;
+    return real_->AbortMultipartUpload(bucket, key, upload_id);
+  }
+
+  std::atomic<int> puts{0}, creates{0}, parts{0}, completes{0}, aborts{0};
+  std::atomic<int> fail_parts{0};
+
+ private:
+  std::shared_ptr<client::S3UploadAPI> real_;
+};
+
 class ExtractTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    keyset_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/keyset.sql");
+    big_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/big.sql");
     paging_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/paging.sql");
     values_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/values.sql");
     broken_schema_ =
@@ -185,20 +300,20 @@ class ExtractTest : public ::testing::Test {
     site_ = fmt::format("extract-{}", dir_.filename().string());
     customer.Site = site_;
     client::SetCustomerForTesting(customer);
-    std::shared_ptr<client::S3UploadAPI> uploader;
     ASSERT_TRUE(client::NewS3Uploader(
                     {"S3RVER", "S3RVER", "", "us-east-1", StackSetting("EGRESS_TEST_S3_ENDPOINT")},
-                    &uploader)
+                    &s3rver_)
                     .ok());
     client::Credentials creds;
     creds.Bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
-    client::Install(creds, client::Loader{creds.Bucket, uploader});
+    client::Install(creds, client::Loader{creds.Bucket, s3rver_});
     client::SetRefreshCheckForTesting([] {});
     base::SetEnv(&env_);
     UseSchema(paging_schema_);
   }
 
   void TearDown() override {
+    EXPECT_EQ(fragmentMemory().used(), 0) << "budget still held after the test";
     base::SetEnv(nullptr);
     client::SetRefreshCheckForTesting(nullptr);
     client::ResetManifestState();
@@ -246,10 +361,77 @@ class ExtractTest : public ::testing::Test {
     EXPECT_EQ(done, completed) << table;
   }
 
-  static inline std::string paging_schema_, values_schema_, broken_schema_;
+  void UseSite(const std::string& site) {
+    site_ = site;
+    client::URI customer;
+    customer.Site = site;
+    client::SetCustomerForTesting(customer);
+  }
+
+  // The raw values of the rows of each batch of |plan|, by offset or by key
+  // (from the key before batch |from|, found as extractWithResume does).
+  std::vector<std::vector<std::string>> Batches(const batchPlan& plan, bool by_key,
+                                                int64_t from = 0) {
+    std::vector<std::vector<std::string>> batches;
+    std::unique_ptr<Conn> conn;
+    EXPECT_TRUE(db_->Get(&conn).ok());
+    std::vector<std::string> after;
+    auto literals = [&](const database::Rows& rows, const std::vector<size_t>& positions) {
+      after.clear();
+      for (size_t k = 0; k < positions.size(); ++k) {
+        std::optional<std::string_view> value = rows.Get(positions[k]);
+        std::string literal;
+        EXPECT_TRUE(value && plan.keyLiteral(*conn, k, *value, &literal));
+        after.push_back(literal);
+      }
+    };
+    if (by_key && from > 0) {
+      database::Rows rows;
+      EXPECT_TRUE(conn->Query(plan.boundQueryText(from), {}, &rows).ok());
+      std::vector<size_t> positions(plan.key().size());
+      for (size_t k = 0; k < positions.size(); ++k) positions[k] = k;
+      bool found = rows.Next();
+      if (found) literals(rows, positions);
+      EXPECT_TRUE(rows.Close().ok());
+      if (!found) return batches;  // the table ends before batch |from|
+    }
+    for (int64_t i = from; i < from + 100; ++i) {
+      database::Rows rows;
+      base::Error err =
+          conn->Query(by_key ? plan.keysetQueryText(after) : plan.queryText(i), {}, &rows);
+      EXPECT_TRUE(err.ok()) << err.message();
+      std::vector<std::string> batch;
+      while (rows.Next()) {
+        std::string row;
+        for (size_t j = 0; j < rows.fields().size(); ++j) {
+          std::optional<std::string_view> value = rows.Get(j);
+          row += value ? std::string(*value) : "\\N";
+          row += '|';
+        }
+        batch.push_back(row);
+        if (by_key) literals(rows, plan.keyPositions());
+      }
+      EXPECT_TRUE(rows.Close().ok());
+      if (batch.empty()) break;
+      batches.push_back(batch);
+    }
+    return batches;
+  }
+
+  static std::string BigRows() {
+    std::string out;
+    for (int n = 1; n <= 300; ++n) {
+      out += fmt::format("{},{}\n", n, std::string(30000 + n * 7, static_cast<char>('a' + n % 26)));
+    }
+    return out + "1000," + std::string(12000000, 'Z') + "\n";
+  }
+
+  static inline std::string paging_schema_, values_schema_, broken_schema_, keyset_schema_,
+      big_schema_;
   std::filesystem::path old_dir_, dir_;
   std::string site_, schema_;
   std::shared_ptr<Pool> db_;
+  std::shared_ptr<client::S3UploadAPI> s3rver_;
   NoSleepEnv env_;
 };
 
@@ -417,6 +599,201 @@ TEST_F(ExtractTest, StreamCutShortLeavesNoTrace) {
   EXPECT_FALSE(PartExists("broken", 0));
   EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
+}
+
+
+TEST_F(ExtractTest, KeysetBatchesEqualOrderedOffsetBatches) {
+  UseSchema(keyset_schema_);
+  struct Case {
+    std::string table;
+    std::vector<std::string> key;
+    size_t rows;
+  } cases[] = {
+      {"k_int", {"id"}, 8},
+      {"k_unsigned", {"id"}, 5},
+      {"k_zerofill", {"z"}, 6},
+      {"k_composite", {"a", "b", "c"}, 10},
+      {"k_text", {"name"}, 14},
+      {"k_latin", {"name"}, 7},
+      {"k_binary", {"id"}, 9},
+      {"k_uuid", {"id"}, 5},
+      {"k_decimal_time", {"d", "t", "tm"}, 6},
+  };
+  for (const Case& c : cases) {
+    for (int64_t limit : {1, 2, 3}) {
+      batchPlan plan;
+      ASSERT_TRUE(batchPlan::make(*db_, Table(c.table, limit), &plan).ok());
+      EXPECT_EQ(plan.key(), c.key) << c.table;
+      EXPECT_TRUE(plan.byKey()) << c.table;
+      std::vector<std::vector<std::string>> by_offset = Batches(plan, false);
+      size_t rows = 0;
+      for (const auto& batch : by_offset) rows += batch.size();
+      EXPECT_EQ(rows, c.rows) << c.table;
+      EXPECT_EQ(Batches(plan, true), by_offset) << c.table << ", batches of " << limit;
+      // From the key before batch 2, as a resumed run starts.
+      std::vector<std::vector<std::string>> rest(by_offset.begin() + std::min<size_t>(2, by_offset.size()),
+                                                 by_offset.end());
+      EXPECT_EQ(Batches(plan, true, 2), rest) << c.table << ", batches of " << limit;
+    }
+  }
+  // The collation is the column's: case and accents do not count in k_text,
+  // å ä ö come after z in k_latin.
+  batchPlan text, latin;
+  ASSERT_TRUE(batchPlan::make(*db_, Table("k_text", 100), &text).ok());
+  ASSERT_TRUE(batchPlan::make(*db_, Table("k_latin", 100), &latin).ok());
+  auto names = [&](const batchPlan& plan) {
+    std::string out;
+    for (const auto& batch : Batches(plan, true)) {
+      for (const std::string& row : batch) out += row.substr(0, row.find('|')) + ",";
+    }
+    return out;
+  };
+  EXPECT_EQ(names(text), ",☃,a,Ångström,B,back\\slash,c,d ,é,f,o'k,x,x y,Zed,");
+  EXPECT_EQ(names(latin), "a,b,o,z,Å,ä,ö,");
+
+  batchPlan floats;
+  ASSERT_TRUE(batchPlan::make(*db_, Table("k_double", 2), &floats).ok());
+  EXPECT_FALSE(floats.byKey());
+}
+
+TEST_F(ExtractTest, ResumeByKeyGivesTheSameParts) {
+  UseSchema(keyset_schema_);
+  const std::string site = site_;
+  for (const std::string table : {"k_composite", "k_text", "k_uuid", "k_binary"}) {
+    // The whole table in one part, then in parts of 2 rows.
+    UseSite(site + "-whole");
+    ASSERT_TRUE(extractWithResume(*db_, Table(table, 1000000), 0).ok()) << table;
+    const std::string whole = Part(table, 0);
+    UseSite(site);
+    ASSERT_TRUE(extractWithResume(*db_, Table(table, 2), 0).ok()) << table;
+    std::vector<std::string> parts;
+    while (PartExists(table, static_cast<int64_t>(parts.size()))) {
+      parts.push_back(Part(table, static_cast<int64_t>(parts.size())));
+    }
+    ASSERT_GE(parts.size(), 3u) << table;
+    std::string joined;
+    for (const std::string& part : parts) joined += part;
+    EXPECT_EQ(joined, whole) << table;
+
+    // A run resumed at part 2 uploads parts 2.. again, the same.
+    UseSite(site + "-resumed");
+    client::ResetManifestState();
+    client::SetExportMySQLSchema(schema_);
+    ASSERT_TRUE(bookkeeper::Save(table, 2, false).ok());
+    ASSERT_TRUE(extractWithResume(*db_, Table(table, 2), 2).ok()) << table;
+    EXPECT_FALSE(PartExists(table, 1)) << table;
+    std::vector<client::manifestUploadRecord> want_ledger;
+    for (size_t i = 2; i < parts.size(); ++i) {
+      EXPECT_EQ(Part(table, static_cast<int64_t>(i)), parts[i]) << table << " part " << i;
+      want_ledger.push_back({table, static_cast<int64_t>(i), static_cast<int64_t>(parts[i].size())});
+    }
+    EXPECT_FALSE(PartExists(table, static_cast<int64_t>(parts.size()))) << table;
+    EXPECT_EQ(client::copyManifestState().manifestUploads, want_ledger) << table;
+    ExpectState(table, static_cast<int64_t>(parts.size()), true);
+  }
+  // Resumed past the end: nothing to upload, the table completes there.
+  base::LogCapture log;
+  ASSERT_TRUE(extractWithResume(*db_, Table("k_text", 2), 40).ok());
+  ExpectState("k_text", 40, true);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Completed upload of table: k_text"}));
+}
+
+TEST_F(ExtractTest, LargeFragmentStreamsThroughMultipart) {
+  UseSchema(big_schema_);
+  auto relay = std::make_shared<RelayUploader>(s3rver_);
+  client::Install(client::Credentials{}, client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), relay});
+  base::LogCapture log;
+  ASSERT_TRUE(extractWithResume(*db_, Table("big", 1000000), 0).ok());
+  const std::string want = BigRows();
+  ASSERT_GT(want.size(), 4u * fragment::kPieceSize);
+  std::string got = Part("big", 0);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the object differs from the rows";
+  // Four full pieces left while the rows were read (the last record alone
+  // spans more than one); the rest at the end.
+  EXPECT_EQ(relay->puts, 0);
+  EXPECT_EQ(relay->creates, 1);
+  EXPECT_EQ(relay->parts, 5);
+  EXPECT_EQ(relay->completes, 1);
+  EXPECT_EQ(relay->aborts, 0);
+  EXPECT_EQ(client::copyManifestState().manifestUploads,
+            (std::vector<client::manifestUploadRecord>{{"big", 0, static_cast<int64_t>(want.size())}}));
+  ExpectState("big", 1, true);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Uploaded table fragment big:0",
+                                                   "INFO Completed upload of table: big"}));
+}
+
+TEST_F(ExtractTest, PiecesUseTheUploaderInForceAtEachAttempt) {
+  UseSchema(big_schema_);
+  // The installed uploader's credentials have expired: every piece it is
+  // given fails. The refresh check after the first wait installs new ones.
+  const std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
+  auto stale = std::make_shared<RelayUploader>(s3rver_);
+  auto fresh = std::make_shared<RelayUploader>(s3rver_);
+  stale->fail_parts = 1000;
+  client::Install(client::Credentials{}, client::Loader{bucket, stale});
+  client::SetRefreshCheckForTesting([&] {
+    if (env_.retry_waits > 0) client::Install(client::Credentials{}, client::Loader{bucket, fresh});
+  });
+  ASSERT_TRUE(extractWithResume(*db_, Table("big2", 1000000), 0).ok());
+  EXPECT_TRUE(Part("big2", 0) == BigRows());
+  EXPECT_EQ(stale->creates, 1);
+  EXPECT_GE(stale->parts, 1);
+  EXPECT_GE(env_.retry_waits, 1);
+  EXPECT_EQ(fresh->parts, 5);
+  EXPECT_EQ(fresh->completes, 1);
+  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 1u);
+}
+
+TEST_F(ExtractTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
+  UseSchema(big_schema_);
+  testing_support::FakeS3 fake;
+  std::shared_ptr<client::S3UploadAPI> uploader;
+  ASSERT_TRUE(client::NewS3Uploader({"AKID", "SECRET", "", "us-east-1", fake.endpoint()}, &uploader)
+                  .ok());
+  client::Install(client::Credentials{}, client::Loader{"bucket", uploader});
+  fake.AddFault({"UploadPart", 2, 500, "InternalError", 1000});
+  base::LogCapture log;
+  base::Error err = extractWithResume(*db_, Table("big", 1000000), 0);
+  EXPECT_TRUE(err.message().starts_with(
+      "unable to upload table big: upload multipart failed, upload id: fake-upload-1, cause: "))
+      << err.message();
+  // Six attempts of the upload policy (each tried three times by the client),
+  // five waits between them; then the upload is aborted and nothing kept.
+  int part2 = 0;
+  for (const auto& call : fake.calls()) part2 += call.operation == "UploadPart" && call.part_number == 2;
+  EXPECT_EQ(part2, 18);
+  EXPECT_EQ(env_.retry_waits, 5);
+  EXPECT_EQ(fake.Count("AbortMultipartUpload"), 1);
+  EXPECT_EQ(fake.Count("CompleteMultipartUpload"), 0);
+  EXPECT_EQ(fake.OpenUploads(), 0);
+  std::string body;
+  EXPECT_FALSE(fake.Object("bucket", client::csvObjectKey(site_, schema_, "big", 0), &body));
+  EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
+  EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ExtractTest, WorkersShareASmallBudgetWithoutStalling) {
+  UseSchema(big_schema_);
+  // A budget far below one piece: every worker waits for it in turn.
+  fragmentMemory().setCapacity(1 << 20);
+  std::vector<std::thread> workers;
+  base::Error errs[3];
+  const std::string tables[3] = {"big", "big2", "big3"};
+  const Tables specs[3] = {Table(tables[0], 1000000), Table(tables[1], 1000000),
+                           Table(tables[2], 1000000)};
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] { errs[w] = extractWithResume(*db_, specs[w], 0); });
+  }
+  for (std::thread& t : workers) t.join();
+  fragmentMemory().setCapacity(int64_t{128} << 20);
+  const std::string want = BigRows();
+  for (int w = 0; w < 3; ++w) {
+    EXPECT_TRUE(errs[w].ok()) << errs[w].message();
+    EXPECT_TRUE(Part(tables[w], 0) == want) << tables[w];
+  }
+  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 3u);
 }
 
 }  // namespace
