@@ -232,6 +232,15 @@ class ExportTest : public ::testing::Test {
   std::shared_ptr<client::S3Client> s3_;
 };
 
+// Runs the SQL file |fixture| (relative to the source tree) in |schema|.
+void LoadFixture(const std::string& fixture, const std::string& schema) {
+  std::ifstream in(SourcePath(fixture));
+  ASSERT_TRUE(in) << fixture;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  RunSQL(ss.str(), schema);
+}
+
 int64_t Count(const std::string& schema, const std::string& table) {
   return std::stoll(RunSQL(fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", schema, table)));
 }
@@ -349,12 +358,7 @@ TEST_F(ExportTest, RefusedFinishNoticeIsFollowedByTheFailureNotice) {
 
 TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
-  {
-    std::ifstream in(SourcePath("tests/fixtures/e2e/fault.sql"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    RunSQL(ss.str(), schema);
-  }
+  LoadFixture("tests/fixtures/e2e/fault.sql", schema);
   RunResult first = Run(schema);
   EXPECT_EQ(first.status, 1) << first.log;
   EXPECT_NE(first.log.find("an error occurred while migrating: "), std::string::npos);
@@ -365,12 +369,7 @@ TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   EXPECT_TRUE(StateFileExists());
   EXPECT_EQ(Routes().back(), "fail");
 
-  {
-    std::ifstream in(SourcePath("tests/fixtures/e2e/mend.sql"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    RunSQL(ss.str(), schema);
-  }
+  LoadFixture("tests/fixtures/e2e/mend.sql", schema);
   RunResult second = Run(schema);
   ASSERT_EQ(second.status, 0) << second.log;
   // Completed tables are not exported again; the failed one resumes at its
@@ -442,12 +441,7 @@ TEST_F(ExportTest, DkSchemaNeedsNoInHouseTableAndKeepsMigrations) {
 
 TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   std::string schema = CreateSchema("dk", "tests/fixtures/e2e/minimal.sql");
-  {
-    std::ifstream in(SourcePath("tests/fixtures/e2e/slow_tables.sql"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    RunSQL(ss.str(), schema);
-  }
+  LoadFixture("tests/fixtures/e2e/slow_tables.sql", schema);
   // Hold the gate shut, let egress run, and count the workers waiting at it.
   std::shared_ptr<database::Pool> pool;
   ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
