@@ -52,7 +52,7 @@ stack_env=${EGRESS_STACK_DIR:-/tmp/egress-stack}/env
 # shellcheck disable=SC1090
 [[ -f $stack_env ]] && source "$stack_env"
 host=${BENCH_MYSQL_HOST:-${EGRESS_TEST_MYSQL_HOST:-127.0.0.1}}
-port=${BENCH_MYSQL_PORT:-${EGRESS_TEST_MYSQL_PORT:-33061}}
+port=${BENCH_MYSQL_PORT:-${EGRESS_TEST_MYSQL_PORT:-23306}}
 user=${BENCH_MYSQL_USER:-${EGRESS_TEST_MYSQL_USER:-egress}}
 export MYSQL_PWD=${BENCH_MYSQL_PASSWORD:-${EGRESS_TEST_MYSQL_PASSWORD:-egress}}
 sql() { mariadb --no-defaults -h "$host" -P "$port" -u "$user" --batch --skip-column-names "$@"; }

@@ -60,7 +60,7 @@ stack_env=${EGRESS_STACK_DIR:-/tmp/egress-stack}/env
 # shellcheck disable=SC1090
 [[ -f $stack_env ]] && source "$stack_env"
 host=${BENCH_MYSQL_HOST:-${EGRESS_TEST_MYSQL_HOST:-127.0.0.1}}
-port=${BENCH_MYSQL_PORT:-${EGRESS_TEST_MYSQL_PORT:-33061}}
+port=${BENCH_MYSQL_PORT:-${EGRESS_TEST_MYSQL_PORT:-23306}}
 user=${BENCH_MYSQL_USER:-${EGRESS_TEST_MYSQL_USER:-egress}}
 password=${BENCH_MYSQL_PASSWORD:-${EGRESS_TEST_MYSQL_PASSWORD:-egress}}
 export MYSQL_PWD=$password
@@ -73,7 +73,7 @@ log() { printf '== %s\n' "$*" >&2; }
 # The server's CPU seconds so far, when it runs on this machine.
 server_pid=
 server_pidfile=${EGRESS_STACK_DIR:-/tmp/egress-stack}/mysql8/pid
-if [[ -r $server_pidfile && $port == "${EGRESS_TEST_MYSQL_PORT:-33061}" ]]; then
+if [[ -r $server_pidfile && $port == "${EGRESS_TEST_MYSQL_PORT:-23306}" ]]; then
   server_pid=$(cat "$server_pidfile")
 fi
 server_cpu() {

@@ -15,9 +15,9 @@ cmake --build build -j "$(nproc)" --target egress gateway_emulator
 # A stack of its own, on ports of its own, so the demo never disturbs a test
 # run (or another demo).
 export EGRESS_STACK_DIR=/tmp/egress-demo-stack
-export EGRESS_STACK_MYSQL_PORT=33161 EGRESS_STACK_MYSQL_OLD_PORT=33162
-export EGRESS_STACK_S3_PORT=45780 EGRESS_STACK_GATEWAY_PORT=45543
-export EGRESS_STACK_GATEWAY_CONTROL_PORT=45544
+export EGRESS_STACK_MYSQL_PORT=23316 EGRESS_STACK_MYSQL_OLD_PORT=23317
+export EGRESS_STACK_S3_PORT=24578 EGRESS_STACK_GATEWAY_PORT=24543
+export EGRESS_STACK_GATEWAY_CONTROL_PORT=24544
 work=$(mktemp -d /tmp/egress-demo-work.XXXXXX)
 cleanup() {
   scripts/stack.sh stop

@@ -13,11 +13,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 stack=${EGRESS_STACK_DIR:-/tmp/egress-stack}
-mysql8_port=${EGRESS_STACK_MYSQL_PORT:-33061}
-mysql_old_port=${EGRESS_STACK_MYSQL_OLD_PORT:-33062}
-s3_port=${EGRESS_STACK_S3_PORT:-45680}
-gateway_port=${EGRESS_STACK_GATEWAY_PORT:-45443}
-gateway_control_port=${EGRESS_STACK_GATEWAY_CONTROL_PORT:-45444}
+mysql8_port=${EGRESS_STACK_MYSQL_PORT:-23306}
+mysql_old_port=${EGRESS_STACK_MYSQL_OLD_PORT:-23307}
+s3_port=${EGRESS_STACK_S3_PORT:-24568}
+gateway_port=${EGRESS_STACK_GATEWAY_PORT:-24443}
+gateway_control_port=${EGRESS_STACK_GATEWAY_CONTROL_PORT:-24444}
 build=${2:-${EGRESS_BUILD_DIR:-$root/build}}
 run_user=$(id -un)
 
