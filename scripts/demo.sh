@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/deps.sh
-cmake -S . -B build -DEGRESS_TESTS=OFF >/dev/null
+cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target egress gateway_emulator
 
 # A stack of its own, on ports of its own, so the demo never disturbs a test
@@ -47,7 +47,7 @@ export EGRESS_GATEWAY_ADDRESS=$EGRESS_TEST_GATEWAY_ADDRESS
 export SSL_CERT_FILE=$EGRESS_TEST_CA_FILE
 export AWS_ENDPOINT_URL_S3=$EGRESS_TEST_S3_ENDPOINT
 status=0
-(cd "$work" && echo | "$root/build/egress" -key "${EGRESS_DEMO_KEY:-test-key}" \
+(cd "$work" && echo ok | "$root/build/egress" -key "${EGRESS_DEMO_KEY:-test-key}" \
   -site https://demo.tolvane.com -server "$EGRESS_TEST_MYSQL_HOST" \
   -port "$EGRESS_TEST_MYSQL_PORT" -username "$EGRESS_TEST_MYSQL_USER" \
   -password "$EGRESS_TEST_MYSQL_PASSWORD" -database deskfleet) || status=$?
@@ -64,6 +64,10 @@ cat "$bucket_dir/demo/manifest.json._S3rver_object" 2>/dev/null || echo "(no man
 echo
 echo
 echo "== Gateway notices"
-curl -s "$EGRESS_TEST_GATEWAY_CONTROL/sites/demo/calls" | head -c 2000 || true
-echo
+curl -s "$EGRESS_TEST_GATEWAY_CONTROL/sites/demo/calls" | node -e '
+  let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+    for (const c of JSON.parse(s))
+      console.log(`${c.method} ${c.route}  body: ${Buffer.byteLength(c.body)} bytes` +
+                  (c.route === "fail" ? `: ${c.body}` : ""));
+  });' || true
 exit "$status"

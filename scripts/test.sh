@@ -19,7 +19,7 @@ case ${1:-} in
 esac
 
 scripts/deps.sh
-cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
+cmake -S . -B "$build" -DEGRESS_TESTS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 export EGRESS_BUILD_DIR=$root/$build
@@ -28,4 +28,4 @@ scripts/stack.sh start "$root/$build"
 # shellcheck disable=SC1091
 source "${EGRESS_STACK_DIR:-/tmp/egress-stack}/env"
 
-ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j 2 --timeout 600

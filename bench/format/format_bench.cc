@@ -3,11 +3,10 @@
 // Reports the CSV produced per second (csv_MBps, decimal megabytes) next to
 // Google Benchmark's own bytes_per_second (binary MiB).
 //
-// The per-value dispatch below is the extractor's record writer, driven from
-// plain values instead of a live result: NULL is the field NULL, integers and
-// floats are re-printed through appendInteger/appendFloat, time values get the
-// zero-epoch shift, everything else goes to the CSV writer as it is. Keep it
-// in step with the extractor when that changes.
+// Each row goes through CSVWriter::Record, the extractor's per-record path
+// (NULL is the field NULL, integers and floats are re-printed, time values get
+// the zero-epoch shift, everything else is written as it is), driven from
+// plain values instead of a live result, which needs a server.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,7 +19,7 @@
 
 namespace {
 
-enum class Form : uint8_t { kBytes, kSigned, kUnsigned, kFloat32, kFloat64, kTime };
+using Form = database::columnForm;
 
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
@@ -30,54 +29,14 @@ struct Table {
   std::vector<Row> rows;
 };
 
-constexpr std::string_view kZeroEpoch = "1970-01-01 00:00:00";
-
-std::string_view shiftZeroEpoch(std::string_view value, std::string* scratch) {
-  size_t at = value.find(kZeroEpoch);
-  if (at == std::string_view::npos) return value;
-  scratch->clear();
-  while (at != std::string_view::npos) {
-    scratch->append(value.substr(0, at));
-    scratch->append("1970-01-01 00:00:01");
-    value.remove_prefix(at + kZeroEpoch.size());
-    at = value.find(kZeroEpoch);
-  }
-  scratch->append(value);
-  return *scratch;
-}
-
-bool writeRecord(const Row& row, const std::vector<Form>& forms, database::CSVWriter* writer,
-                 std::string* scratch) {
-  for (size_t j = 0; j < forms.size(); ++j) {
-    const Value& value = row[j];
-    if (!value) {
-      writer->Field("NULL");
-      continue;
-    }
-    bool ok = true;
-    switch (forms[j]) {
-      case Form::kBytes:
-        writer->Field(*value);
-        continue;
-      case Form::kTime:
-        writer->Field(shiftZeroEpoch(*value, scratch));
-        continue;
-      case Form::kSigned:
-      case Form::kUnsigned:
-        scratch->clear();
-        ok = database::appendInteger(*value, forms[j] == Form::kUnsigned, scratch);
-        break;
-      case Form::kFloat32:
-      case Form::kFloat64:
-        scratch->clear();
-        ok = database::appendFloat(*value, forms[j] == Form::kFloat32, scratch);
-        break;
-    }
-    if (!ok) return false;
-    writer->Field(*scratch);
-  }
-  writer->EndRecord();
-  return true;
+bool writeRecord(const Row& row, const std::vector<Form>& forms, database::CSVWriter* writer) {
+  size_t bad_column;
+  return writer->Record(
+      forms,
+      [&row](size_t j) {
+        return row[j] ? std::optional<std::string_view>(*row[j]) : std::nullopt;
+      },
+      &bad_column);
 }
 
 // A small deterministic generator, so that every run formats the same bytes.
@@ -211,13 +170,12 @@ Table Settings(int n) {
 
 void Format(benchmark::State& state, const Table& table) {
   std::string out;
-  std::string scratch;
   int64_t bytes = 0;
   for (auto _ : state) {
     out.clear();
     database::CSVWriter writer(&out);
     for (const Row& row : table.rows) {
-      if (!writeRecord(row, table.forms, &writer, &scratch)) {
+      if (!writeRecord(row, table.forms, &writer)) {
         state.SkipWithError("a value was not a number of its type");
         return;
       }
@@ -256,13 +214,13 @@ void BM_Settings(benchmark::State& state) {
 void BM_DatasetMix(benchmark::State& state) {
   static const Table jobs = PrintJobs(8000), printers = Printers(1600), fragments = Fragments(50);
   const Table* parts[] = {&jobs, &printers, &fragments};
-  std::string out, scratch;
+  std::string out;
   int64_t bytes = 0, rows = 0;
   for (auto _ : state) {
     out.clear();
     for (const Table* t : parts) {
       database::CSVWriter writer(&out);
-      for (const Row& row : t->rows) writeRecord(row, t->forms, &writer, &scratch);
+      for (const Row& row : t->rows) writeRecord(row, t->forms, &writer);
       rows += static_cast<int64_t>(t->rows.size());
     }
     benchmark::DoNotOptimize(out.data());

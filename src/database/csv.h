@@ -11,27 +11,94 @@
 #ifndef EGRESS_DATABASE_CSV_H_
 #define EGRESS_DATABASE_CSV_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace database {
 
-// Appends records to a string it does not own. Writing cannot fail.
+// How the values of one result column are turned into field text.
+//   kBytes     the value's bytes as they are
+//   kSigned    appendInteger, signed
+//   kUnsigned  appendInteger, unsigned
+//   kFloat32   appendFloat, single
+//   kFloat64   appendFloat, double
+//   kTime      every "1970-01-01 00:00:00" made "1970-01-01 00:00:01" (the
+//              importer takes the zero epoch for a missing value)
+enum class columnForm : uint8_t { kBytes, kSigned, kUnsigned, kFloat32, kFloat64, kTime };
+
+// Appends records to a string it does not own. Writing cannot fail; only a
+// numeric value that is no number of its column's type is refused.
+//
+// A record is put together in the writer and reaches the string in one append
+// when it ends (EndRecord); a long field goes to the string at once. Read the
+// string only between records: a record never ended never fully reaches it.
+// Neither the writer nor a string kept for many batches (clear() between
+// them) allocates once it has grown to the records it holds.
 class CSVWriter {
  public:
   explicit CSVWriter(std::string* out) : out_(out) {}
 
   // Appends the next field of the current record.
   void Field(std::string_view text);
+  // Appends the next field of the current record: "NULL" for an absent value
+  // (SQL NULL), else |value| in |form|. False when |form| is numeric and
+  // |value| is no number of it; nothing is appended then.
+  bool Value(columnForm form, std::optional<std::string_view> value) {
+    if (value) return nonNull(form, *value);
+    char* p = room(5);
+    if (!first_in_record_) *p++ = ',';
+    first_in_record_ = false;
+    std::memcpy(p, "NULL", 4);
+    used_ = static_cast<size_t>(p + 4 - record_.data());
+    return true;
+  }
   // Ends the current record with "\n".
   void EndRecord();
 
+  // Appends one whole record: value_at(j) (an std::optional<std::string_view>,
+  // nullopt for NULL) in forms[j] for every j, then the end of the record.
+  // False when value j is refused (see Value); *bad_column is then j and the
+  // record is left unfinished (a long field of it may have reached the string
+  // already), so the caller drops the writer and what it wrote.
+  template <typename ValueAt>
+  bool Record(std::span<const columnForm> forms, const ValueAt& value_at, size_t* bad_column);
+
  private:
+  // Where the next |n| bytes of the current record go.
+  char* room(size_t n) {
+    if (record_.size() - used_ < n) grow(n);
+    return record_.data() + used_;
+  }
+  void grow(size_t n);
+  bool nonNull(columnForm form, std::string_view value);
+  void largeField(std::string_view text, bool quote);
+
   std::string* out_;
+  std::string record_;  // the current record is record_[0, used_)
+  size_t used_ = 0;
   bool first_in_record_ = true;
+  std::string scratch_;  // a time value being shifted
 };
 
+template <typename ValueAt>
+bool CSVWriter::Record(std::span<const columnForm> forms, const ValueAt& value_at,
+                       size_t* bad_column) {
+  for (size_t j = 0; j < forms.size(); ++j) {
+    if (!Value(forms[j], value_at(j))) {
+      *bad_column = j;
+      return false;
+    }
+  }
+  EndRecord();
+  return true;
+}
+
+// Whether |field| is written in double quotes (see the dialect above).
 bool fieldNeedsQuotes(std::string_view field);
 
 // The integer text a server sent (decimal, possibly zero-filled such as

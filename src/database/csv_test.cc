@@ -4,6 +4,8 @@
 
 #include <cfloat>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace database {
@@ -71,6 +73,136 @@ TEST(CSVWriterTest, Records) {
   EXPECT_EQ(out, "1,,x y,NULL\n\n\"a,b\",\n");
 }
 
+// The quoting scan reads a field eight or sixteen bytes at a time, packing
+// short fields and ending long ones with a load that overlaps: a special byte
+// must be found at every position of every length around those widths, and
+// bytes next to the special ones in value must not count.
+TEST(CSVWriterTest, SpecialByteAtEveryPosition) {
+  const std::string filler = "a+-!#\x0b\x0c./\x2b\x21\x23\x80\xff";
+  for (size_t n = 1; n <= 40; ++n) {
+    std::string plain;
+    for (size_t i = 0; i < n; ++i) plain += filler[i % filler.size()];
+    EXPECT_FALSE(fieldNeedsQuotes(plain)) << n;
+    EXPECT_EQ(Record({plain}), plain + "\n");
+    for (size_t pos = 0; pos < n; ++pos) {
+      for (char c : {',', '"', '\r', '\n'}) {
+        std::string field = plain;
+        field[pos] = c;
+        std::string inner = field;
+        if (c == '"') inner.insert(pos, 1, '"');
+        EXPECT_EQ(Record({field}), "\"" + inner + "\"\n") << n << " " << pos << " " << int(c);
+      }
+    }
+  }
+}
+
+std::optional<std::string_view> Null() { return std::nullopt; }
+
+TEST(CSVWriterTest, ValuesInTheirForms) {
+  using F = columnForm;
+  struct Case {
+    F form;
+    std::optional<std::string_view> value;
+    std::string want;
+  } cases[] = {
+      {F::kBytes, Null(), "NULL"},
+      {F::kSigned, Null(), "NULL"},
+      {F::kBytes, "NULL", "NULL"},
+      {F::kBytes, "", ""},
+      {F::kBytes, "a,b", "\"a,b\""},
+      {F::kBytes, "\xE3\x80\x80x", "\"\xE3\x80\x80x\""},
+      {F::kBytes, "\\.", "\"\\.\""},
+      {F::kSigned, "42", "42"},
+      {F::kSigned, "-00042", "-42"},
+      {F::kSigned, "-0", "0"},
+      {F::kSigned, "999999999999999999", "999999999999999999"},
+      {F::kSigned, "-999999999999999999", "-999999999999999999"},
+      {F::kUnsigned, "00042", "42"},
+      {F::kUnsigned, "000000000000000000042", "42"},
+      {F::kUnsigned, "18446744073709551615", "18446744073709551615"},
+      {F::kFloat64, "1000000", "1e+06"},
+      {F::kFloat32, "0.1", "0.1"},
+      {F::kTime, "1970-01-01 00:00:00.000000", "1970-01-01 00:00:01.000000"},
+      {F::kTime, "1970-01-01 00:00:00", "1970-01-01 00:00:01"},
+      {F::kTime, "1970-01-01 00:00:0", "1970-01-01 00:00:0"},
+      {F::kTime, "2023-01-01 10:19:70", "2023-01-01 10:19:70"},
+      {F::kTime, "838:59:59", "838:59:59"},
+      // Not a value a server sends, but the rule is per occurrence and the
+      // field is still quoted by its own bytes.
+      {F::kTime, "1970-01-01 00:00:00,1970-01-01 00:00:00",
+       "\"1970-01-01 00:00:01,1970-01-01 00:00:01\""},
+  };
+  for (const Case& c : cases) {
+    for (bool first : {true, false}) {
+      std::string out = "head\n";
+      CSVWriter w(&out);
+      size_t bad = 99;
+      std::vector<columnForm> forms{F::kSigned, c.form};
+      if (first) forms.erase(forms.begin());
+      ASSERT_TRUE(w.Record(
+          forms, [&](size_t j) { return j + 1 < forms.size() ? "7" : c.value; }, &bad))
+          << c.want;
+      EXPECT_EQ(out, std::string("head\n") + (first ? "" : "7,") + c.want + "\n");
+      EXPECT_EQ(bad, 99u);
+    }
+  }
+}
+
+TEST(CSVWriterTest, RefusedValues) {
+  using F = columnForm;
+  struct Case {
+    F form;
+    std::string_view value;
+  } cases[] = {
+      {F::kSigned, "12:45"},  // ':' and '/' sit next to the digits
+      {F::kSigned, "4/2"},
+      {F::kSigned, "123456789012345:78"},
+      {F::kSigned, "-"},
+      {F::kSigned, ""},
+      {F::kUnsigned, "-1"},
+      {F::kUnsigned, "1*"},
+      {F::kFloat64, "nan"},
+      {F::kFloat32, "1e39"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    CSVWriter w(&out);
+    const std::vector<columnForm> forms{F::kBytes, c.form, F::kBytes};
+    size_t bad = 99;
+    EXPECT_FALSE(w.Record(
+        forms, [&](size_t j) { return j == 1 ? c.value : std::string_view("x"); }, &bad))
+        << c.value;
+    EXPECT_EQ(bad, 1u) << c.value;
+    EXPECT_FALSE(w.Value(c.form, c.value));
+  }
+}
+
+// Long fields bypass the record being put together; the record must still
+// come out in order, quoted where needed.
+TEST(CSVWriterTest, LongFields) {
+  const std::string plain(5000, 'x');
+  const std::string edge(4096, 'y');
+  const std::string quoted = std::string(3000, 'a') + "\"" + std::string(3000, 'b') + ",";
+  const std::string want_quoted =
+      "\"" + std::string(3000, 'a') + "\"\"" + std::string(3000, 'b') + ",\"";
+  std::string out;
+  CSVWriter w(&out);
+  for (int i = 0; i < 2; ++i) {
+    w.Field("1");
+    w.Field(plain);
+    w.Field(edge);
+    w.Field(quoted);
+    w.Field("");
+    w.EndRecord();
+    w.Field(quoted);
+    w.Field("z");
+    w.EndRecord();
+  }
+  const std::string record =
+      "1," + plain + "," + edge + "," + want_quoted + ",\n" + want_quoted + ",z\n";
+  EXPECT_EQ(out, record + record);
+}
+
 TEST(ValueFormsTest, Integers) {
   struct Case {
     std::string text;
@@ -99,7 +231,10 @@ TEST(ValueFormsTest, Integers) {
                                                  {"+1", false},
                                                  {"18446744073709551616", true},
                                                  {"9223372036854775808", false},
-                                                 {"-1", true}}) {
+                                                 {"-1", true},
+                                                 {"12:45", false},
+                                                 {"4/2", true},
+                                                 {"1000000000000000000x", false}}) {
     std::string out = "x";
     EXPECT_FALSE(appendInteger(text, is_unsigned, &out)) << text;
     EXPECT_EQ(out, "x");
@@ -135,6 +270,26 @@ TEST(ValueFormsTest, Floats) {
       {"3.40282e38", true, "3.40282e+38"},
       {"-1.5e-7", false, "-1.5e-07"},
       {"1e100", false, "1e+100"},
+      // Plain decimals of up to 6 (float) or 15 (double) significant digits
+      // are taken as they are written; longer ones and those far from 1 go
+      // through the binary value.
+      {"00012.500", false, "12.5"},
+      {"-0.000", false, "-0"},
+      {"0.0", true, "0"},
+      {"123456", true, "123456"},
+      {"1234567", true, "1.234567e+06"},
+      {"999999.5", true, "999999.5"},
+      {"0.1234567", true, "0.1234567"},
+      {"0.12345678", true, "0.12345678"},
+      {"0.123456789", true, "0.12345679"},
+      {"8589973000", true, "8.589974e+09"},  // 7 digits, no float reads back as them
+      {"0.123456789012345", false, "0.123456789012345"},
+      {"9007199254740993", false, "9.007199254740992e+15"},
+      {"0.1234567890123456", false, "0.1234567890123456"},
+      {"0.12345678901234567", false, "0.12345678901234566"},
+      {"100000000000000000000000000000", false, "1e+29"},
+      {"1000000000000000000000000000000000", false, "1e+33"},
+      {"0.00000000000000000000000000000000001", true, "1e-35"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -148,6 +303,11 @@ TEST(ValueFormsTest, Floats) {
   }
   std::string out;
   EXPECT_FALSE(appendFloat("1e39", true, &out));  // no 32-bit float
+  EXPECT_FALSE(appendFloat("1" + std::string(39, '0'), true, &out));
+  EXPECT_FALSE(appendFloat("1" + std::string(309, '0'), false, &out));
+  // A plain decimal below the normal range reads as the nearest subnormal.
+  EXPECT_TRUE(appendFloat("0." + std::string(323, '0') + "494065645841247", false, &out));
+  EXPECT_EQ(out, "5e-324");
   EXPECT_EQ(formatFloat64(DBL_MIN), "2.2250738585072014e-308");
   EXPECT_EQ(formatFloat32(FLT_MAX), "3.4028235e+38");
 }

@@ -410,40 +410,11 @@ std::vector<valueForm> valueForms(const std::vector<Field>& fields,
 base::Error writeRecord(const Rows& rows, const std::vector<valueForm>& forms,
                         const std::vector<std::string>& names, CSVWriter* writer,
                         std::string* scratch) {
-  for (size_t j = 0; j < forms.size(); ++j) {
-    std::optional<std::string_view> value = rows.Get(j);
-    if (!value) {
-      writer->Field("NULL");
-      continue;
-    }
-    bool ok = true;
-    switch (forms[j]) {
-      case valueForm::kBytes:
-        writer->Field(*value);
-        continue;
-      case valueForm::kTime:
-        writer->Field(shiftZeroEpoch(*value, scratch));
-        continue;
-      case valueForm::kSigned:
-      case valueForm::kUnsigned:
-        scratch->clear();
-        ok = appendInteger(*value, forms[j] == valueForm::kUnsigned, scratch);
-        break;
-      case valueForm::kFloat32:
-      case valueForm::kFloat64:
-        scratch->clear();
-        ok = appendFloat(*value, forms[j] == valueForm::kFloat32, scratch);
-        break;
-    }
-    if (!ok) {
-      return base::Error::New(fmt::format("column {}: the server's value is not {}",
-                                          j < names.size() ? names[j] : std::to_string(j),
-                                          formName(forms[j])));
-    }
-    writer->Field(*scratch);
-  }
-  writer->EndRecord();
-  return base::Error();
+  size_t j = 0;
+  if (writer->Record(forms, [&rows](size_t k) { return rows.Get(k); }, &j)) return base::Error();
+  return base::Error::New(fmt::format("column {}: the server's value is not {}",
+                                      j < names.size() ? names[j] : std::to_string(j),
+                                      formName(forms[j])));
 }
 
 namespace {

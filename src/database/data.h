@@ -186,7 +186,7 @@ class fragment {
 };
 
 // How the values of one result column are turned into field text.
-enum class valueForm : uint8_t { kBytes, kSigned, kUnsigned, kFloat32, kFloat64, kTime };
+using valueForm = columnForm;
 
 // The form of each column of a batch's result, from its field metadata (the
 // server's integer and floating-point types) and the catalogue's data type.

@@ -21,9 +21,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/s3_rest.h"
+#include "database/pool.h"
 #include "testing.h"
 
 namespace {
@@ -230,6 +232,15 @@ class ExportTest : public ::testing::Test {
   std::shared_ptr<client::S3Client> s3_;
 };
 
+// Runs the SQL file |fixture| (relative to the source tree) in |schema|.
+void LoadFixture(const std::string& fixture, const std::string& schema) {
+  std::ifstream in(SourcePath(fixture));
+  ASSERT_TRUE(in) << fixture;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  RunSQL(ss.str(), schema);
+}
+
 int64_t Count(const std::string& schema, const std::string& table) {
   return std::stoll(RunSQL(fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", schema, table)));
 }
@@ -347,12 +358,7 @@ TEST_F(ExportTest, RefusedFinishNoticeIsFollowedByTheFailureNotice) {
 
 TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
-  {
-    std::ifstream in(SourcePath("tests/fixtures/e2e/fault.sql"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    RunSQL(ss.str(), schema);
-  }
+  LoadFixture("tests/fixtures/e2e/fault.sql", schema);
   RunResult first = Run(schema);
   EXPECT_EQ(first.status, 1) << first.log;
   EXPECT_NE(first.log.find("an error occurred while migrating: "), std::string::npos);
@@ -363,12 +369,7 @@ TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   EXPECT_TRUE(StateFileExists());
   EXPECT_EQ(Routes().back(), "fail");
 
-  {
-    std::ifstream in(SourcePath("tests/fixtures/e2e/mend.sql"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    RunSQL(ss.str(), schema);
-  }
+  LoadFixture("tests/fixtures/e2e/mend.sql", schema);
   RunResult second = Run(schema);
   ASSERT_EQ(second.status, 0) << second.log;
   // Completed tables are not exported again; the failed one resumes at its
@@ -436,6 +437,46 @@ TEST_F(ExportTest, DkSchemaNeedsNoInHouseTableAndKeepsMigrations) {
   EXPECT_EQ(entry["schema_profile"], "dk");
   EXPECT_FALSE(entry.contains("quorvel_state"));
   EXPECT_EQ(Records(dk, "migrations").size(), 1u);
+}
+
+TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
+  std::string schema = CreateSchema("dk", "tests/fixtures/e2e/minimal.sql");
+  LoadFixture("tests/fixtures/e2e/slow_tables.sql", schema);
+  // Hold the gate shut, let egress run, and count the workers waiting at it.
+  std::shared_ptr<database::Pool> pool;
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  std::unique_ptr<database::Conn> gate;
+  ASSERT_TRUE(pool->Get(&gate).ok());
+  ASSERT_TRUE(gate->Exec("DO GET_LOCK(CONCAT('gate_', DATABASE()), 10)").ok());
+  auto waiting = [&] {
+    database::Rows rows;
+    int n = -1;
+    if (pool->Query("SELECT COUNT(*) FROM information_schema.processlist "
+                    "WHERE db = ? AND info LIKE 'DO GET_LOCK%'",
+                    {schema}, &rows)
+            .ok() &&
+        rows.Next()) {
+      n = std::stoi(std::string(*rows.Get(0)));
+    }
+    rows.Close();
+    return n;
+  };
+  RunResult run;
+  std::thread egress([&] { run = Run(schema); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (waiting() < 50 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Give a 51st worker, were there one, time to arrive.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int most = waiting();
+  ASSERT_TRUE(gate->Exec("DO RELEASE_LOCK(CONCAT('gate_', DATABASE()))").ok());
+  egress.join();
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(most, 50) << run.log;
+  for (int i = 1; i <= 56; ++i) {
+    EXPECT_EQ(Records(schema, fmt::format("slow_{:02}", i)).size(), 1u) << i;
+  }
 }
 
 }  // namespace
