@@ -170,9 +170,9 @@ struct PartStream::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  int pending = 0;                  // GUARDED_BY(mu) pieces queued or being sent
-  std::vector<UploadedPart> sent;   // GUARDED_BY(mu)
-  base::Error failed;               // GUARDED_BY(mu) the first piece that failed for good
+  int pending = 0;                 // GUARDED_BY(mu) pieces queued or being sent
+  std::vector<UploadedPart> sent;  // GUARDED_BY(mu)
+  base::Error failed;              // GUARDED_BY(mu) the first piece that failed for good
 
   base::Error sendPiece(int number, std::string_view body, std::string* etag) {
     return retrying(
@@ -217,8 +217,8 @@ struct PartStream::State {
   base::Error fail(const base::Error& cause) {
     cancelled.store(true);
     waitIdle();
-    std::string text =
-        fmt::format("upload multipart failed, upload id: {}, cause: {}", upload_id, cause.message());
+    std::string text = fmt::format("upload multipart failed, upload id: {}, cause: {}", upload_id,
+                                   cause.message());
     if (base::Error abort_err = abort()) {
       text += fmt::format(" (abort failed too: {})", abort_err.message());
     }
@@ -323,8 +323,8 @@ base::Error PartStream::Add(std::string piece) {
     }
   }
   if (s.next_number >= kMaxPieces) {
-    return refuse(s.fail(base::Error::New(
-        fmt::format("a multipart upload holds at most {} parts", kMaxPieces))));
+    return refuse(s.fail(
+        base::Error::New(fmt::format("a multipart upload holds at most {} parts", kMaxPieces))));
   }
   base::Error failed;
   {
@@ -367,8 +367,9 @@ base::Error PartStream::Complete(std::string_view tail) {
     parts = s.sent;
   }
   if (failed) return s.fail(failed);
-  std::sort(parts.begin(), parts.end(),
-            [](const UploadedPart& a, const UploadedPart& b) { return a.part_number < b.part_number; });
+  std::sort(parts.begin(), parts.end(), [](const UploadedPart& a, const UploadedPart& b) {
+    return a.part_number < b.part_number;
+  });
   base::Error err = retrying([&](const Loader& s3, bool*) {
     if (!s3.Uploader) return noUploader();
     return s3.Uploader->CompleteMultipartUpload(s.bucket, s.key, s.upload_id, parts);

@@ -168,16 +168,16 @@ batchPlan::batchPlan(const Tables& table, std::vector<std::string> key,
 
 batchPlan::literalForm batchPlan::literalFormOf(std::string_view dataType) {
   static const std::map<std::string, literalForm, std::less<>> kForms = {
-      {"tinyint", literalForm::kInteger},  {"smallint", literalForm::kInteger},
+      {"tinyint", literalForm::kInteger},   {"smallint", literalForm::kInteger},
       {"mediumint", literalForm::kInteger}, {"int", literalForm::kInteger},
-      {"bigint", literalForm::kInteger},   {"decimal", literalForm::kDecimal},
-      {"char", literalForm::kText},        {"varchar", literalForm::kText},
-      {"tinytext", literalForm::kText},    {"text", literalForm::kText},
-      {"mediumtext", literalForm::kText},  {"longtext", literalForm::kText},
-      {"date", literalForm::kText},        {"datetime", literalForm::kText},
-      {"time", literalForm::kText},        {"binary", literalForm::kBytes},
-      {"varbinary", literalForm::kBytes},  {"tinyblob", literalForm::kBytes},
-      {"blob", literalForm::kBytes},       {"mediumblob", literalForm::kBytes},
+      {"bigint", literalForm::kInteger},    {"decimal", literalForm::kDecimal},
+      {"char", literalForm::kText},         {"varchar", literalForm::kText},
+      {"tinytext", literalForm::kText},     {"text", literalForm::kText},
+      {"mediumtext", literalForm::kText},   {"longtext", literalForm::kText},
+      {"date", literalForm::kText},         {"datetime", literalForm::kText},
+      {"time", literalForm::kText},         {"binary", literalForm::kBytes},
+      {"varbinary", literalForm::kBytes},   {"tinyblob", literalForm::kBytes},
+      {"blob", literalForm::kBytes},        {"mediumblob", literalForm::kBytes},
       {"longblob", literalForm::kBytes},
   };
   auto it = kForms.find(lower(dataType));
@@ -197,18 +197,17 @@ std::string batchPlan::queryText(int64_t iteration) const {
 
 std::string batchPlan::keysetQueryText(const std::vector<std::string>& after) const {
   std::string where;
-  if (!after.empty()) {
-    // (K1, K2) > (v1, v2) spelled out, which every server turns into a range
-    // of the index: K1 > v1 or (K1 = v1 and K2 > v2).
-    where = " where ";
-    for (size_t k = 0; k < key_.size() && k < after.size(); ++k) {
-      if (k > 0) where += " or ";
-      if (k > 0) where += "(";
-      for (size_t e = 0; e < k; ++e) where += quoted_key_[e] + " = " + after[e] + " and ";
-      where += quoted_key_[k] + " > " + after[k];
-      if (k > 0) where += ")";
+  if (!after.empty() && after.size() == key_.size()) {
+    // (K1, K2) > (v1, v2) spelled out, which servers turn into one range of
+    // the index: K1 > v1 or (K1 = v1 and K2 > v2).
+    std::string cond;
+    for (size_t k = 0; k < key_.size(); ++k) {
+      std::string term;
+      for (size_t e = 0; e < k; ++e) term += quoted_key_[e] + " = " + after[e] + " and ";
+      term += quoted_key_[k] + " > " + after[k];
+      cond += k == 0 ? term : " or (" + term + ")";
     }
-    if (key_.size() > 1) where = " where (" + where.substr(7) + ")";
+    where = key_.size() == 1 ? " where " + cond : " where (" + cond + ")";
   }
   return fmt::format("{}{}{} limit {}", prefix_, where, order_, limit_);
 }
@@ -339,6 +338,12 @@ base::Error fragment::uploadError(const base::Error& cause) const {
   return base::Error::New(fmt::format("unable to upload table {}: {}", table_, cause.message()));
 }
 
+int64_t fragment::pieceSize() const {
+  // S3 takes at most 10,000 parts: every 1000 pieces the size grows by one
+  // step, so that an object may reach 268 GiB.
+  return kPieceSize * (1 + pieces_ / 1000);
+}
+
 base::Error fragment::advance() {
   const int64_t size = static_cast<int64_t>(text_.size());
   if (size > reserved_) {
@@ -346,7 +351,8 @@ base::Error fragment::advance() {
     budget_->acquire(&holder_, n);
     reserved_ += n;
   }
-  while (static_cast<int64_t>(text_.size()) > kPieceSize) {
+  while (static_cast<int64_t>(text_.size()) > pieceSize()) {
+    const int64_t piece_size = pieceSize();
     if (!stream_) {
       stream_ = std::make_unique<client::PartStream>(
           table_, part_, [budget = budget_, h = &holder_](int64_t n) { budget->release(h, n); });
@@ -355,13 +361,14 @@ base::Error fragment::advance() {
     // rest starts a buffer of its own.
     std::string piece = std::move(text_);
     text_ = std::string();
-    text_.reserve(kPieceSize + kStep);
-    text_.assign(piece, kPieceSize);
-    piece.resize(kPieceSize);
-    reserved_ -= kPieceSize;
+    text_.reserve(static_cast<size_t>(piece_size + kStep));
+    text_.assign(piece, static_cast<size_t>(piece_size));
+    piece.resize(static_cast<size_t>(piece_size));
+    reserved_ -= piece_size;
+    ++pieces_;
     if (base::Error err = stream_->Add(std::move(piece))) return uploadError(err);
   }
-  check_at_ = static_cast<size_t>(std::min(reserved_, kPieceSize));
+  check_at_ = static_cast<size_t>(std::min(reserved_, pieceSize()));
   return base::Error();
 }
 
@@ -413,7 +420,8 @@ base::Error writeRecord(const Rows& rows, const std::vector<valueForm>& forms,
 namespace {
 
 // The literals of the key values in |raw|; false when one has none.
-bool keyLiterals(const batchPlan& plan, Conn& conn, const std::vector<std::optional<std::string>>& raw,
+bool keyLiterals(const batchPlan& plan, Conn& conn,
+                 const std::vector<std::optional<std::string>>& raw,
                  std::vector<std::string>* out) {
   out->assign(raw.size(), std::string());
   for (size_t k = 0; k < raw.size(); ++k) {

@@ -129,8 +129,8 @@ class fragmentBudget {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int64_t capacity_;              // GUARDED_BY(mu_)
-  int64_t used_ = 0;              // GUARDED_BY(mu_)
+  int64_t capacity_;                // GUARDED_BY(mu_)
+  int64_t used_ = 0;                // GUARDED_BY(mu_)
   const holder* beyond_ = nullptr;  // GUARDED_BY(mu_) the holder allowed past the capacity
 };
 
@@ -140,11 +140,11 @@ fragmentBudget& fragmentMemory();
 // Where a batch's CSV text goes. Up to kPieceSize bytes it is held in memory
 // and uploaded whole as part |part| of the table (client::Upload). Past that
 // it becomes a multipart upload (client::PartStream) whose pieces of
-// kPieceSize leave while the batch is still being read, and the rest goes as
-// the last piece at commit. Either way the object exists, and the ledger
-// records it, only once commit succeeds. The text held and the pieces being
-// sent count against |budget|; a fragment dropped before its commit succeeds
-// aborts its upload.
+// kPieceSize (larger after the first 1000) leave while the batch is still
+// being read, and the rest goes as the last piece at commit. Either way the
+// object exists, and the ledger records it, only once commit succeeds. The
+// text held and the pieces being sent count against |budget|; a fragment
+// dropped before its commit succeeds aborts its upload.
 class fragment {
  public:
   static constexpr int64_t kPieceSize = 5 << 20;
@@ -171,6 +171,7 @@ class fragment {
   static constexpr int64_t kStep = 256 << 10;
 
   base::Error advance();
+  int64_t pieceSize() const;
   base::Error uploadError(const base::Error& cause) const;
 
   std::string table_;
@@ -180,6 +181,7 @@ class fragment {
   std::string text_;
   int64_t reserved_ = 0;  // budget held for text_, at least its size
   size_t check_at_ = 0;   // written() does nothing while the text is no longer
+  int64_t pieces_ = 0;    // sent ahead
   std::unique_ptr<client::PartStream> stream_;  // destroyed before holder_
 };
 

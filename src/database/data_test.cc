@@ -138,8 +138,7 @@ TEST(BatchPlanTest, KeysetQueryText) {
             "select `id`, bin_to_uuid(`u`), `n` from `t` where `id` > -5 order by `id` limit 500");
 
   // Any key column without a literal form, or no types at all: by offset.
-  for (const char* type : {"float", "double", "enum", "set", "bit", "timestamp", "year",
-                                  "json"}) {
+  for (const char* type : {"float", "double", "enum", "set", "bit", "timestamp", "year", "json"}) {
     batchPlan plan(t, {"id", "n"}, {"int", type});
     EXPECT_FALSE(plan.byKey()) << type;
     EXPECT_EQ(plan.resultColumns(), 3u);
@@ -601,7 +600,6 @@ TEST_F(ExtractTest, StreamCutShortLeavesNoTrace) {
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
 
-
 TEST_F(ExtractTest, KeysetBatchesEqualOrderedOffsetBatches) {
   UseSchema(keyset_schema_);
   struct Case {
@@ -631,8 +629,8 @@ TEST_F(ExtractTest, KeysetBatchesEqualOrderedOffsetBatches) {
       EXPECT_EQ(rows, c.rows) << c.table;
       EXPECT_EQ(Batches(plan, true), by_offset) << c.table << ", batches of " << limit;
       // From the key before batch 2, as a resumed run starts.
-      std::vector<std::vector<std::string>> rest(by_offset.begin() + std::min<size_t>(2, by_offset.size()),
-                                                 by_offset.end());
+      std::vector<std::vector<std::string>> rest(
+          by_offset.begin() + std::min<size_t>(2, by_offset.size()), by_offset.end());
       EXPECT_EQ(Batches(plan, true, 2), rest) << c.table << ", batches of " << limit;
     }
   }
@@ -685,7 +683,8 @@ TEST_F(ExtractTest, ResumeByKeyGivesTheSameParts) {
     std::vector<client::manifestUploadRecord> want_ledger;
     for (size_t i = 2; i < parts.size(); ++i) {
       EXPECT_EQ(Part(table, static_cast<int64_t>(i)), parts[i]) << table << " part " << i;
-      want_ledger.push_back({table, static_cast<int64_t>(i), static_cast<int64_t>(parts[i].size())});
+      want_ledger.push_back(
+          {table, static_cast<int64_t>(i), static_cast<int64_t>(parts[i].size())});
     }
     EXPECT_FALSE(PartExists(table, static_cast<int64_t>(parts.size()))) << table;
     EXPECT_EQ(client::copyManifestState().manifestUploads, want_ledger) << table;
@@ -701,7 +700,8 @@ TEST_F(ExtractTest, ResumeByKeyGivesTheSameParts) {
 TEST_F(ExtractTest, LargeFragmentStreamsThroughMultipart) {
   UseSchema(big_schema_);
   auto relay = std::make_shared<RelayUploader>(s3rver_);
-  client::Install(client::Credentials{}, client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), relay});
+  client::Install(client::Credentials{},
+                  client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), relay});
   base::LogCapture log;
   ASSERT_TRUE(extractWithResume(*db_, Table("big", 1000000), 0).ok());
   const std::string want = BigRows();
@@ -716,8 +716,9 @@ TEST_F(ExtractTest, LargeFragmentStreamsThroughMultipart) {
   EXPECT_EQ(relay->parts, 5);
   EXPECT_EQ(relay->completes, 1);
   EXPECT_EQ(relay->aborts, 0);
-  EXPECT_EQ(client::copyManifestState().manifestUploads,
-            (std::vector<client::manifestUploadRecord>{{"big", 0, static_cast<int64_t>(want.size())}}));
+  EXPECT_EQ(
+      client::copyManifestState().manifestUploads,
+      (std::vector<client::manifestUploadRecord>{{"big", 0, static_cast<int64_t>(want.size())}}));
   ExpectState("big", 1, true);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Uploaded table fragment big:0",
                                                    "INFO Completed upload of table: big"}));
@@ -749,8 +750,8 @@ TEST_F(ExtractTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
   UseSchema(big_schema_);
   testing_support::FakeS3 fake;
   std::shared_ptr<client::S3UploadAPI> uploader;
-  ASSERT_TRUE(client::NewS3Uploader({"AKID", "SECRET", "", "us-east-1", fake.endpoint()}, &uploader)
-                  .ok());
+  ASSERT_TRUE(
+      client::NewS3Uploader({"AKID", "SECRET", "", "us-east-1", fake.endpoint()}, &uploader).ok());
   client::Install(client::Credentials{}, client::Loader{"bucket", uploader});
   fake.AddFault({"UploadPart", 2, 500, "InternalError", 1000});
   base::LogCapture log;
@@ -761,7 +762,8 @@ TEST_F(ExtractTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
   // Six attempts of the upload policy (each tried three times by the client),
   // five waits between them; then the upload is aborted and nothing kept.
   int part2 = 0;
-  for (const auto& call : fake.calls()) part2 += call.operation == "UploadPart" && call.part_number == 2;
+  for (const auto& call : fake.calls())
+    part2 += call.operation == "UploadPart" && call.part_number == 2;
   EXPECT_EQ(part2, 18);
   EXPECT_EQ(env_.retry_waits, 5);
   EXPECT_EQ(fake.Count("AbortMultipartUpload"), 1);
@@ -772,6 +774,23 @@ TEST_F(ExtractTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
   EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ExtractTest, StreamCutShortAbortsTheMultipartUpload) {
+  UseSchema(broken_schema_);
+  auto relay = std::make_shared<RelayUploader>(s3rver_);
+  client::Install(client::Credentials{},
+                  client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), relay});
+  base::Error err = extractWithResume(*db_, Table("broken_big", 1000000), 0);
+  EXPECT_NE(err.message().find("the stream broke"), std::string::npos) << err.message();
+  // The upload had begun when the stream broke (pieces not yet sent are
+  // dropped); it is aborted, and nothing is recorded.
+  EXPECT_EQ(relay->creates, 1);
+  EXPECT_EQ(relay->aborts, 1);
+  EXPECT_EQ(relay->completes, 0);
+  EXPECT_FALSE(PartExists("broken_big", 0));
+  EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
+  EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
 
 TEST_F(ExtractTest, WorkersShareASmallBudgetWithoutStalling) {
