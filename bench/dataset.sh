@@ -17,7 +17,8 @@
 #   longtext), kvt_ad_objects(ad_email mediumtext), kvt_driver_packages(hash
 #   char(64) NULL, valid driver dates and versions), migrations and
 #   quorvel_migrations with a row each, and a bin_to_uuid() stored function
-#   (MySQL 8 has it built in, MariaDB does not). Everything is utf8mb4, so the
+#   (for measuring older builds, which selected UUIDs through it; MariaDB has
+#   none built in). Everything is utf8mb4, so the
 #   fix-ups find nothing to change.
 # Row counts scale with the factor (at least 1 row each).
 #

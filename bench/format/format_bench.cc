@@ -5,7 +5,8 @@
 //
 // Each row goes through CSVWriter::Record, the extractor's per-record path
 // (NULL is the field NULL, integers and floats are re-printed, time values get
-// the zero-epoch shift, everything else is written as it is), driven from
+// the zero-epoch shift, binary values become base64 or UUID text, everything
+// else is written as it is), driven from
 // plain values instead of a live result, which needs a server.
 #include <benchmark/benchmark.h>
 
@@ -33,9 +34,7 @@ bool writeRecord(const Row& row, const std::vector<Form>& forms, database::CSVWr
   size_t bad_column;
   return writer->Record(
       forms,
-      [&row](size_t j) {
-        return row[j] ? std::optional<std::string_view>(*row[j]) : std::nullopt;
-      },
+      [&row](size_t j) { return row[j] ? std::optional<std::string_view>(*row[j]) : std::nullopt; },
       &bad_column);
 }
 
@@ -92,7 +91,8 @@ Table PrintJobs(int n) {
     row.emplace_back(std::to_string(r.Below(2)));
     row.emplace_back(DateTime(i * 7ull, false, r));
     uint64_t cost = r.Below(40000);
-    row.emplace_back(std::to_string(cost / 1000) + "." + std::to_string(1000 + cost % 1000).substr(1));
+    row.emplace_back(std::to_string(cost / 1000) + "." +
+                     std::to_string(1000 + cost % 1000).substr(1));
     t.rows.push_back(std::move(row));
   }
   return t;
@@ -102,9 +102,9 @@ Table PrintJobs(int n) {
 // datetime(6), a nullable timestamp, a location that sometimes needs quotes.
 Table Printers(int n) {
   Table t;
-  t.forms = {Form::kSigned,   Form::kSigned,  Form::kBytes, Form::kBytes,
-             Form::kBytes,    Form::kUnsigned, Form::kFloat32, Form::kFloat64,
-             Form::kTime,     Form::kTime,    Form::kSigned};
+  t.forms = {Form::kSigned, Form::kSigned,   Form::kBytes,   Form::kBytes,
+             Form::kBytes,  Form::kUnsigned, Form::kFloat32, Form::kFloat64,
+             Form::kTime,   Form::kTime,     Form::kSigned};
   Rand r;
   for (int i = 1; i <= n; ++i) {
     Row row;
@@ -131,17 +131,31 @@ Table Printers(int n) {
   return t;
 }
 
-// kvt_driver_package_fragments: ints and a 32 KiB blob, as base64 text.
+// kvt_driver_package_fragments: ints and a 32 KiB blob, selected as it is
+// stored and written as base64.
 Table Fragments(int n) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   Table t;
-  t.forms = {Form::kSigned, Form::kSigned, Form::kSigned, Form::kBytes};
+  t.forms = {Form::kSigned, Form::kSigned, Form::kSigned, Form::kBase64};
   Rand r;
   for (int i = 1; i <= n; ++i) {
-    std::string data(32768 / 3 * 4 + 4, 'A');
-    for (char& c : data) c = kAlphabet[r.Below(64)];
+    std::string data(32768, '\0');
+    for (char& c : data) c = static_cast<char>(r.Below(256));
     Row row{std::to_string(i), std::to_string(1 + i / 100), std::to_string(i % 100), data};
+    t.rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+// kvt_users-like rows: a UUID key selected as its 16 bytes, ints, text.
+Table Users(int n) {
+  Table t;
+  t.forms = {Form::kUUID, Form::kSigned, Form::kBytes, Form::kBytes};
+  Rand r;
+  for (int i = 1; i <= n; ++i) {
+    std::string uuid(16, '\0');
+    for (char& c : uuid) c = static_cast<char>(r.Below(256));
+    Row row{uuid, std::to_string(i), "user" + std::to_string(i) + "@example.com",
+            "User number " + std::to_string(i)};
     t.rows.push_back(std::move(row));
   }
   return t;
@@ -158,10 +172,17 @@ Table Settings(int n) {
     row.emplace_back(std::to_string(1 + r.Below(50)));
     row.emplace_back("setting_" + std::to_string(i % 200));
     switch (i % 4) {
-      case 0: row.emplace_back("{\"theme\": \"dark\", \"size\": " + std::to_string(i) + "}"); break;
-      case 1: row.emplace_back("Welcome,\nplease print responsibly (" + std::to_string(i) + ")"); break;
-      case 2: row.emplace_back(std::string(200, 'x')); break;
-      default: row.emplace_back(std::nullopt);
+      case 0:
+        row.emplace_back("{\"theme\": \"dark\", \"size\": " + std::to_string(i) + "}");
+        break;
+      case 1:
+        row.emplace_back("Welcome,\nplease print responsibly (" + std::to_string(i) + ")");
+        break;
+      case 2:
+        row.emplace_back(std::string(200, 'x'));
+        break;
+      default:
+        row.emplace_back(std::nullopt);
     }
     t.rows.push_back(std::move(row));
   }
@@ -204,6 +225,10 @@ void BM_Fragments(benchmark::State& state) {
   static const Table table = Fragments(100);
   Format(state, table);
 }
+void BM_Users(benchmark::State& state) {
+  static const Table table = Users(10000);
+  Format(state, table);
+}
 void BM_Settings(benchmark::State& state) {
   static const Table table = Settings(1000);
   Format(state, table);
@@ -235,6 +260,7 @@ void BM_DatasetMix(benchmark::State& state) {
 BENCHMARK(BM_PrintJobs);
 BENCHMARK(BM_Printers);
 BENCHMARK(BM_Fragments);
+BENCHMARK(BM_Users);
 BENCHMARK(BM_Settings);
 BENCHMARK(BM_DatasetMix);
 

@@ -1,5 +1,7 @@
 #include "database/csv.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -392,11 +394,64 @@ void CSVWriter::grow(size_t n) {
   record_.resize(std::max({2 * record_.size(), used_ + n, size_t{256}}));
 }
 
+// Base64 text holds letters, digits, '+', '/' and '=' only, which never need
+// quotes.
+void CSVWriter::base64Field(std::string_view bytes) {
+  const size_t n = (bytes.size() + 2) / 3 * 4;
+  const size_t comma = first_in_record_ ? 0 : 1;
+  first_in_record_ = false;
+  // EVP_EncodeBlock ends its text with a NUL, hence one byte more, and takes
+  // an int length: long values are encoded in slices of whole 3-byte groups.
+  auto encode = [&bytes](char* p) {
+    constexpr size_t kSlice = size_t{3} << 24;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t done = 0; done < bytes.size(); done += kSlice) {
+      const size_t len = std::min(kSlice, bytes.size() - done);
+      p += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p), in + done, static_cast<int>(len));
+    }
+  };
+  if (n <= kLargeField) {
+    char* p = room(comma + n + 1);
+    if (comma) *p = ',';
+    encode(p + comma);
+    used_ += comma + n;
+    return;
+  }
+  out_->append(record_.data(), used_);
+  used_ = 0;
+  const size_t at = out_->size();
+  out_->resize(at + comma + n + 1);
+  if (comma) (*out_)[at] = ',';
+  encode(out_->data() + at + comma);
+  out_->resize(at + comma + n);
+}
+
+bool CSVWriter::uuidField(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (bytes.size() != 16) return false;
+  char* p = room(37);
+  if (!first_in_record_) *p++ = ',';
+  first_in_record_ = false;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+  }
+  used_ = static_cast<size_t>(p - record_.data());
+  return true;
+}
+
 bool CSVWriter::nonNull(columnForm form, std::string_view value) {
   if (form == columnForm::kBytes) {
     Field(value);
     return true;
   }
+  if (form == columnForm::kBase64) {
+    base64Field(value);
+    return true;
+  }
+  if (form == columnForm::kUUID) return uuidField(value);
   if (form == columnForm::kTime) {
     size_t at = findZeroEpoch(value, 0);
     if (at == std::string_view::npos) {

@@ -29,7 +29,19 @@ namespace database {
 //   kFloat64   appendFloat, double
 //   kTime      every "1970-01-01 00:00:00" made "1970-01-01 00:00:01" (the
 //              importer takes the zero epoch for a missing value)
-enum class columnForm : uint8_t { kBytes, kSigned, kUnsigned, kFloat32, kFloat64, kTime };
+//   kBase64    standard base64 of the bytes (with padding) on one line
+//   kUUID      16 bytes as lower-case hex in the 8-4-4-4-12 groups of a UUID;
+//              a value of any other length is refused
+enum class columnForm : uint8_t {
+  kBytes,
+  kSigned,
+  kUnsigned,
+  kFloat32,
+  kFloat64,
+  kTime,
+  kBase64,
+  kUUID,
+};
 
 // Appends records to a string it does not own. Writing cannot fail; only a
 // numeric value that is no number of its column's type is refused.
@@ -47,7 +59,8 @@ class CSVWriter {
   void Field(std::string_view text);
   // Appends the next field of the current record: "NULL" for an absent value
   // (SQL NULL), else |value| in |form|. False when |form| is numeric and
-  // |value| is no number of it; nothing is appended then.
+  // |value| is no number of it, or kUUID and |value| not 16 bytes long;
+  // nothing is appended then.
   bool Value(columnForm form, std::optional<std::string_view> value) {
     if (value) return nonNull(form, *value);
     char* p = room(5);
@@ -77,6 +90,8 @@ class CSVWriter {
   void grow(size_t n);
   bool nonNull(columnForm form, std::string_view value);
   void largeField(std::string_view text, bool quote);
+  void base64Field(std::string_view bytes);
+  bool uuidField(std::string_view bytes);
 
   std::string* out_;
   std::string record_;  // the current record is record_[0, used_)

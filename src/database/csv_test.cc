@@ -131,6 +131,17 @@ TEST(CSVWriterTest, ValuesInTheirForms) {
       // field is still quoted by its own bytes.
       {F::kTime, "1970-01-01 00:00:00,1970-01-01 00:00:00",
        "\"1970-01-01 00:00:01,1970-01-01 00:00:01\""},
+      {F::kBase64, Null(), "NULL"},
+      {F::kBase64, "", ""},
+      {F::kBase64, "f", "Zg=="},
+      {F::kBase64, "fo", "Zm8="},
+      {F::kBase64, "foo", "Zm9v"},
+      {F::kBase64, std::string_view("\xFB\xFF\x00,\n", 5), "+/8ALAo="},
+      {F::kUUID, Null(), "NULL"},
+      {F::kUUID, "\x01\x23\x45\x67\x89\xAB\xCD\xEF\x01\x23\x45\x67\x89\xAB\xCD\xEF",
+       "01234567-89ab-cdef-0123-456789abcdef"},
+      {F::kUUID, std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xff", 16),
+       "00000000-0000-0000-0000-0000000000ff"},
   };
   for (const Case& c : cases) {
     for (bool first : {true, false}) {
@@ -163,6 +174,9 @@ TEST(CSVWriterTest, RefusedValues) {
       {F::kUnsigned, "1*"},
       {F::kFloat64, "nan"},
       {F::kFloat32, "1e39"},
+      {F::kUUID, ""},
+      {F::kUUID, "0123456789abcde"},
+      {F::kUUID, "0123456789abcdef0"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -201,6 +215,18 @@ TEST(CSVWriterTest, LongFields) {
   const std::string record =
       "1," + plain + "," + edge + "," + want_quoted + ",\n" + want_quoted + ",z\n";
   EXPECT_EQ(out, record + record);
+
+  // Base64 text past the same size, first and later in a record.
+  const std::string bytes(3 * 1500 + 1, '\xFF');
+  const std::string text = std::string(4 * 1500, '/') + "/w==";
+  out.clear();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(w.Value(columnForm::kBase64, bytes));
+    ASSERT_TRUE(w.Value(columnForm::kSigned, "1"));
+    ASSERT_TRUE(w.Value(columnForm::kBase64, bytes));
+    w.EndRecord();
+  }
+  EXPECT_EQ(out, text + ",1," + text + "\n" + text + ",1," + text + "\n");
 }
 
 TEST(ValueFormsTest, Integers) {

@@ -62,17 +62,29 @@ const char* formName(valueForm form) {
       return "a 32-bit float";
     case valueForm::kFloat64:
       return "a 64-bit float";
+    case valueForm::kUUID:
+      return "a 16-byte UUID";
     default:
       return "text";
   }
 }
 
-// True for the data types whose values the select list encodes (base64 or
-// UUID text) rather than selecting them as they are.
-bool transformedInSelect(std::string_view dataType) {
+// The form of the values of a column the catalogue describes by |dataType|
+// and |columnType| when the server's field type does not decide it. The
+// binary types are selected as they are and written here as the text the
+// importer reads: a binary(16) as a UUID, the other binary strings and blobs
+// (tinyblob aside) as base64.
+columnForm catalogueForm(std::string_view dataType, std::string_view columnType) {
+  if (isTimeType(dataType)) return columnForm::kTime;
   std::string dt = lower(dataType);
-  return dt == "longblob" || dt == "mediumblob" || dt == "blob" || dt == "varbinary" ||
-         dt == "binary";
+  if (dt == "binary" && lower(trimSpace(columnType)).starts_with("binary(16)")) {
+    return columnForm::kUUID;
+  }
+  if (dt == "longblob" || dt == "mediumblob" || dt == "blob" || dt == "varbinary" ||
+      dt == "binary") {
+    return columnForm::kBase64;
+  }
+  return columnForm::kBytes;
 }
 
 // An optional minus and decimal digits; with |fraction|, optionally a point
@@ -109,16 +121,7 @@ std::string Columns::Select() const {
   std::string out;
   for (size_t j = 0; j < Name.size(); ++j) {
     if (j > 0) out += ", ";
-    std::string quoted = quoteIdentifier(Name[j]);
-    std::string dt = j < DataType.size() ? lower(DataType[j]) : "";
-    std::string full = j < ColumnType.size() ? lower(trimSpace(ColumnType[j])) : "";
-    if (dt == "binary" && full.starts_with("binary(16)")) {
-      out += "bin_to_uuid(" + quoted + ")";
-    } else if (transformedInSelect(dt)) {
-      out += "replace(replace(to_base64(" + quoted + "), '\\r', ''), '\\n', '')";
-    } else {
-      out += quoted;
-    }
+    out += quoteIdentifier(Name[j]);
   }
   return out;
 }
@@ -149,14 +152,12 @@ batchPlan::batchPlan(const Tables& table, std::vector<std::string> key,
   const std::vector<std::string>& names = table.Columns.Name;
   result_columns_ = names.size();
   if (by_key_) {
-    // A key column the select list holds as it is is read from there; any
-    // other (transformed for the fragment, or not exported) is added.
+    // A key column the select list holds is read from there; one that is
+    // not exported is added.
     for (size_t k = 0; k < key_.size(); ++k) {
       auto it = std::find(names.begin(), names.end(), key_[k]);
-      size_t j = static_cast<size_t>(it - names.begin());
-      if (it != names.end() && j < table.Columns.DataType.size() &&
-          !transformedInSelect(table.Columns.DataType[j])) {
-        key_positions_.push_back(j);
+      if (it != names.end()) {
+        key_positions_.push_back(static_cast<size_t>(it - names.begin()));
         continue;
       }
       prefix_ += ", " + quoted_key_[k];
@@ -377,8 +378,7 @@ base::Error fragment::commit() {
   return err ? uploadError(err) : base::Error();
 }
 
-std::vector<valueForm> valueForms(const std::vector<Field>& fields,
-                                  const std::vector<std::string>& dataTypes) {
+std::vector<valueForm> valueForms(const std::vector<Field>& fields, const Columns& columns) {
   std::vector<valueForm> forms;
   forms.reserve(fields.size());
   for (size_t j = 0; j < fields.size(); ++j) {
@@ -401,8 +401,11 @@ std::vector<valueForm> valueForms(const std::vector<Field>& fields,
       default:
         break;
     }
-    forms.push_back(j < dataTypes.size() && isTimeType(dataTypes[j]) ? valueForm::kTime
-                                                                     : valueForm::kBytes);
+    forms.push_back(j < columns.DataType.size()
+                        ? catalogueForm(columns.DataType[j], j < columns.ColumnType.size()
+                                                                 ? columns.ColumnType[j]
+                                                                 : std::string_view())
+                        : valueForm::kBytes);
   }
   return forms;
 }
@@ -411,7 +414,9 @@ base::Error writeRecord(const Rows& rows, const std::vector<valueForm>& forms,
                         const std::vector<std::string>& names, CSVWriter* writer,
                         std::string* scratch) {
   size_t j = 0;
-  if (writer->Record(forms, [&rows](size_t k) { return rows.Get(k); }, &j)) return base::Error();
+  if (writer->Record(
+          forms, [&rows](size_t k) { return rows.Get(k); }, &j))
+    return base::Error();
   return base::Error::New(fmt::format("column {}: the server's value is not {}",
                                       j < names.size() ? names[j] : std::to_string(j),
                                       formName(forms[j])));
@@ -485,7 +490,7 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
     }
     const std::vector<Field> written_fields(rows.fields().begin(),
                                             rows.fields().begin() + selected);
-    const std::vector<valueForm> forms = valueForms(written_fields, columns.DataType);
+    const std::vector<valueForm> forms = valueForms(written_fields, columns);
     fragment part(name, i);
     CSVWriter writer(part.buffer());
     std::string scratch;

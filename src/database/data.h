@@ -48,8 +48,8 @@ std::string formatDataType(std::string_view dataType, std::string_view data);
 // and collation: integers and decimals as numbers, text, dates and times as
 // escaped string literals, binary strings as hex literals. A key with a
 // column of any other type (float, enum, bit, timestamp, ...) is read by
-// offset. The raw key values are selected after the table's columns unless
-// the select list already holds them untransformed; they are not written.
+// offset. A key column that is not exported is selected after the table's
+// columns and not written.
 class batchPlan {
  public:
   // Looks up the ordering key of |table| and the data types of its columns.
@@ -62,10 +62,10 @@ class batchPlan {
   batchPlan() = default;
 
   // select LIST from `NAME` [order by `K1`, `K2`] limit LIMIT offset i×LIMIT
-  // (LIST followed by the raw key columns when read by key).
+  // (LIST followed by the unexported key columns when read by key).
   std::string queryText(int64_t iteration) const;
   // The batch after the key whose literals are |after| (the first batch when
-  // empty): select LIST[, raw keys] from `NAME` where (`K1` > v1 or (`K1` =
+  // empty): select LIST[, keys] from `NAME` where (`K1` > v1 or (`K1` =
   // v1 and `K2` > v2)) order by `K1`, `K2` limit LIMIT
   std::string keysetQueryText(const std::vector<std::string>& after) const;
   // The key of the last row before batch |iteration| > 0:
@@ -87,7 +87,7 @@ class batchPlan {
   static literalForm literalFormOf(std::string_view dataType);
 
   std::string name_;    // quoted
-  std::string prefix_;  // select LIST[, raw keys] from `NAME`
+  std::string prefix_;  // select LIST[, keys] from `NAME`
   std::string order_;   // " order by `K1`, `K2`" or ""
   int64_t limit_ = 0;
   std::vector<std::string> key_;
@@ -189,9 +189,10 @@ class fragment {
 using valueForm = columnForm;
 
 // The form of each column of a batch's result, from its field metadata (the
-// server's integer and floating-point types) and the catalogue's data type.
-std::vector<valueForm> valueForms(const std::vector<Field>& fields,
-                                  const std::vector<std::string>& dataTypes);
+// server's integer and floating-point types) and the catalogue's types (time
+// values; binary values, which are selected raw and written as UUID or base64
+// text).
+std::vector<valueForm> valueForms(const std::vector<Field>& fields, const Columns& columns);
 
 // Writes the current row of |rows| as one record: NULL as the field NULL,
 // other values in the form of their column. Fails on a numeric value that is

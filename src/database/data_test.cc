@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,37 +39,52 @@ Columns Cols(std::vector<std::string> names, std::vector<std::string> types,
   return c;
 }
 
-TEST(SelectTest, ExpressionPerColumn) {
-  const std::string b64 = "replace(replace(to_base64(`c`), '\\r', ''), '\\n', '')";
+TEST(SelectTest, EveryColumnByItsQuotedName) {
+  EXPECT_EQ(Cols({}, {}, {}).Select(), "");
+  EXPECT_EQ(Cols({"id", "we`ird name", "u", "b"}, {"int", "text", "binary", "longblob"},
+                 {"int", "text", "binary(16)", "longblob"})
+                .Select(),
+            "`id`, `we``ird name`, `u`, `b`");
+}
+
+// Binary values arrive as they are stored; the catalogue's types decide the
+// text they are written as.
+TEST(ValueFormsTest, FromTheCatalogue) {
+  using F = valueForm;
   struct Case {
-    std::string data_type, column_type, want;
+    std::string data_type, column_type;
+    F want;
   } cases[] = {
-      {"int", "int(11)", "`c`"},
-      {"varchar", "varchar(255)", "`c`"},
-      {"binary", "binary(16)", "bin_to_uuid(`c`)"},
-      {"BINARY", " Binary(16) ", "bin_to_uuid(`c`)"},
-      {"binary", "binary(160)", b64},
-      {"binary", "binary(20)", b64},
-      {"binary", "binary(1)", b64},
-      {"longblob", "longblob", b64},
-      {"mediumblob", "mediumblob", b64},
-      {"blob", "blob", b64},
-      {"VarBinary", "varbinary(10)", b64},
-      {"tinyblob", "tinyblob", "`c`"},
-      {"bit", "bit(8)", "`c`"},
-      {"datetime", "datetime(6)", "`c`"},
+      {"varchar", "varchar(255)", F::kBytes},
+      {"binary", "binary(16)", F::kUUID},
+      {"BINARY", " Binary(16) ", F::kUUID},
+      {"binary", "binary(160)", F::kBase64},
+      {"binary", "binary(20)", F::kBase64},
+      {"binary", "binary(1)", F::kBase64},
+      {"binary", "", F::kBase64},  // no column type
+      {"longblob", "longblob", F::kBase64},
+      {"mediumblob", "mediumblob", F::kBase64},
+      {"blob", "blob", F::kBase64},
+      {"VarBinary", "varbinary(10)", F::kBase64},
+      {"tinyblob", "tinyblob", F::kBytes},
+      {"bit", "bit(8)", F::kBytes},
+      {"datetime", "datetime(6)", F::kTime},
+      {"DATETIME", "datetime", F::kBytes},  // compared exactly
   };
+  Field string_field;
+  string_field.type = MYSQL_TYPE_STRING;
   for (const Case& c : cases) {
-    EXPECT_EQ(Cols({"c"}, {c.data_type}, {c.column_type}).Select(), c.want)
+    EXPECT_EQ(valueForms({string_field}, Cols({"c"}, {c.data_type}, {c.column_type})),
+              std::vector<F>{c.want})
         << c.data_type << " " << c.column_type;
   }
-  // A missing column type is empty: binary is then base64.
-  EXPECT_EQ(Cols({"c"}, {"binary"}, {}).Select(), b64);
-  EXPECT_EQ(Cols({}, {}, {}).Select(), "");
-  EXPECT_EQ(
-      Cols({"id", "we`ird name", "u"}, {"int", "text", "binary"}, {"int", "text", "binary(16)"})
-          .Select(),
-      "`id`, `we``ird name`, bin_to_uuid(`u`)");
+  // The server's numeric types decide before the catalogue.
+  Field unsigned_field;
+  unsigned_field.type = MYSQL_TYPE_LONGLONG;
+  unsigned_field.flags = UNSIGNED_FLAG;
+  EXPECT_EQ(valueForms({unsigned_field, string_field},
+                       Cols({"a", "b"}, {"bigint", "binary"}, {"bigint unsigned", "binary(16)"})),
+            (std::vector<F>{F::kUnsigned, F::kUUID}));
 }
 
 TEST(FormatDataTypeTest, ZeroEpochOnlyInTimeTypes) {
@@ -111,31 +127,31 @@ TEST(BatchPlanTest, KeysetQueryText) {
   t.Name = "t";
   t.Limit = 500;
   t.Columns = Cols({"id", "u", "n"}, {"int", "binary", "varchar"}, {"int", "binary(16)", "text"});
-  // An untransformed key column is read where the select list has it; a
-  // transformed one, or one not exported, is selected raw after the list.
+  // A key column is read where the select list has it; one not exported is
+  // selected after the list.
   batchPlan composite(t, {"u", "id", "gen"}, {"binary", "int", "varchar"});
   ASSERT_TRUE(composite.byKey());
-  EXPECT_EQ(composite.resultColumns(), 5u);
-  EXPECT_EQ(composite.keyPositions(), (std::vector<size_t>{3, 0, 4}));
+  EXPECT_EQ(composite.resultColumns(), 4u);
+  EXPECT_EQ(composite.keyPositions(), (std::vector<size_t>{1, 0, 3}));
   EXPECT_EQ(composite.keysetQueryText({}),
-            "select `id`, bin_to_uuid(`u`), `n`, `u`, `gen` from `t` order by `u`, `id`, `gen` "
+            "select `id`, `u`, `n`, `gen` from `t` order by `u`, `id`, `gen` "
             "limit 500");
   EXPECT_EQ(composite.keysetQueryText({"X'01'", "7", "'a'"}),
-            "select `id`, bin_to_uuid(`u`), `n`, `u`, `gen` from `t` where (`u` > X'01' or "
+            "select `id`, `u`, `n`, `gen` from `t` where (`u` > X'01' or "
             "(`u` = X'01' and `id` > 7) or (`u` = X'01' and `id` = 7 and `gen` > 'a')) "
             "order by `u`, `id`, `gen` limit 500");
   EXPECT_EQ(composite.boundQueryText(3),
             "select `u`, `id`, `gen` from `t` order by `u`, `id`, `gen` limit 1 offset 1499");
   // The offset query keeps the result's shape.
   EXPECT_EQ(composite.queryText(2),
-            "select `id`, bin_to_uuid(`u`), `n`, `u`, `gen` from `t` order by `u`, `id`, `gen` "
+            "select `id`, `u`, `n`, `gen` from `t` order by `u`, `id`, `gen` "
             "limit 500 offset 1000");
 
   batchPlan single(t, {"id"}, {"INT"});
   ASSERT_TRUE(single.byKey());
   EXPECT_EQ(single.resultColumns(), 3u);
   EXPECT_EQ(single.keysetQueryText({"-5"}),
-            "select `id`, bin_to_uuid(`u`), `n` from `t` where `id` > -5 order by `id` limit 500");
+            "select `id`, `u`, `n` from `t` where `id` > -5 order by `id` limit 500");
 
   // Any key column without a literal form, or no types at all: by offset.
   for (const char* type : {"float", "double", "enum", "set", "bit", "timestamp", "year", "json"}) {
@@ -468,6 +484,37 @@ TEST_F(ExtractTest, ValuesInTheFragmentFormat) {
       (std::vector<client::manifestUploadRecord>{{"vals", 0, static_cast<int64_t>(want.size())}}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Uploaded table fragment vals:0",
                                                    "INFO Completed upload of table: vals"}));
+}
+
+// Binary values are selected as they are stored and encoded here: the text
+// must be the one the server's encoding functions give.
+TEST_F(ExtractTest, BinaryValuesAsTheServerEncodesThem) {
+  UseSchema(values_schema_);
+  ASSERT_TRUE(extractWithResume(*db_, Table("enc", 1000000), 0).ok());
+  const std::string b64 = "replace(replace(to_base64({}), '\\r', ''), '\\n', '')";
+  const std::string uuid =
+      "if(u is null, null, lower(concat_ws('-', hex(substr(u, 1, 4)), hex(substr(u, 5, 2)), "
+      "hex(substr(u, 7, 2)), hex(substr(u, 9, 2)), hex(substr(u, 11, 6)))))";
+  database::Rows rows;
+  ASSERT_TRUE(db_->Query(fmt::format("select id, {}, {}, {}, {} from enc order by id",
+                                     fmt::format(fmt::runtime(b64), "b"),
+                                     fmt::format(fmt::runtime(b64), "v"), uuid,
+                                     fmt::format(fmt::runtime(b64), "f")),
+                         {}, &rows)
+                  .ok());
+  std::string want;
+  CSVWriter writer(&want);
+  while (rows.Next()) {
+    for (size_t j = 0; j < 5; ++j) writer.Value(columnForm::kBytes, rows.Get(j));
+    writer.EndRecord();
+  }
+  ASSERT_TRUE(rows.Close().ok());
+  const std::string got = Part("enc", 0);
+  EXPECT_EQ(got.size(), want.size());
+  const size_t diff = static_cast<size_t>(
+      std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  EXPECT_EQ(diff, got.size()) << "first difference: " << got.substr(diff > 40 ? diff - 40 : 0, 80)
+                              << "\nagainst: " << want.substr(diff > 40 ? diff - 40 : 0, 80);
 }
 
 TEST_F(ExtractTest, BatchesBecomeNumberedParts) {

@@ -26,7 +26,9 @@ struct Columns {
   std::vector<std::string> DataType;    // data_type: the bare type name
   std::vector<std::string> ColumnType;  // column_type, e.g. varchar(255)
 
-  // The select list of the extraction query; defined with the row extraction.
+  // The select list of the extraction query: every column by its quoted
+  // name, values as the server stores them (binary ones are encoded as they
+  // are written); defined with the row extraction.
   std::string Select() const;
 };
 

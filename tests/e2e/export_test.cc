@@ -2,24 +2,24 @@
 // source, s3rver as the bucket, the gateway emulator as the cloud. Each test
 // uses a site of its own (its objects live under SITE/) and a fresh working
 // directory (its resume state file lives there).
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,19 +118,26 @@ class ExportTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(work_); }
 
   // Runs egress on |schema| with |extra| options, answering the outcome
-  // screen. With |kill_at| set, the process is killed (SIGKILL) as soon as a
-  // log line contains it.
-  RunResult Run(const std::string& schema, std::vector<std::string> extra = {},
-                const std::string& kill_at = "") {
-    std::vector<std::string> args = {
-        EGRESS_BINARY,
-        "-key", "test-key",
-        "-site", "https://" + site_ + ".tolvane.com",
-        "-server", StackSetting("EGRESS_TEST_MYSQL_HOST"),
-        "-port", StackSetting("EGRESS_TEST_MYSQL_PORT"),
-        "-username", StackSetting("EGRESS_TEST_MYSQL_USER"),
-        "-password", StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
-        "-database", schema};
+  // screen. With |at| set, |act| is called with the process id once the log
+  // contains |at|; by default it kills the process (SIGKILL).
+  RunResult Run(
+      const std::string& schema, std::vector<std::string> extra = {}, const std::string& at = "",
+      const std::function<void(pid_t)>& act = [](pid_t pid) { kill(pid, SIGKILL); }) {
+    std::vector<std::string> args = {EGRESS_BINARY,
+                                     "-key",
+                                     "test-key",
+                                     "-site",
+                                     "https://" + site_ + ".tolvane.com",
+                                     "-server",
+                                     StackSetting("EGRESS_TEST_MYSQL_HOST"),
+                                     "-port",
+                                     StackSetting("EGRESS_TEST_MYSQL_PORT"),
+                                     "-username",
+                                     StackSetting("EGRESS_TEST_MYSQL_USER"),
+                                     "-password",
+                                     StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
+                                     "-database",
+                                     schema};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string gateway = StackSetting("EGRESS_TEST_GATEWAY_ADDRESS");
     std::string ca = StackSetting("EGRESS_TEST_CA_FILE");
@@ -161,12 +168,12 @@ class ExportTest : public ::testing::Test {
     RunResult r;
     char buf[4096];
     ssize_t n;
-    bool killed = false;
+    bool acted = false;
     while ((n = read(err[0], buf, sizeof buf)) > 0) {
       r.log.append(buf, static_cast<size_t>(n));
-      if (!kill_at.empty() && !killed && r.log.find(kill_at) != std::string::npos) {
-        kill(pid, SIGKILL);
-        killed = true;
+      if (!at.empty() && !acted && r.log.find(at) != std::string::npos) {
+        act(pid);
+        acted = true;
       }
     }
     close(err[0]);
@@ -245,16 +252,30 @@ int64_t Count(const std::string& schema, const std::string& table) {
   return std::stoll(RunSQL(fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", schema, table)));
 }
 
+// The ids of the sessions in |schema| waiting for a table's metadata lock.
+std::vector<std::string> WaitingForLock(database::Pool& pool, const std::string& schema) {
+  std::vector<std::string> ids;
+  database::Rows rows;
+  if (pool.Query("SELECT id FROM information_schema.processlist "
+                 "WHERE db = ? AND state = 'Waiting for table metadata lock'",
+                 {schema}, &rows)
+          .ok()) {
+    while (rows.Next()) ids.emplace_back(*rows.Get(0));
+  }
+  rows.Close();
+  return ids;
+}
+
 TEST_F(ExportTest, FullExportOfAProductLikeSchema) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
   RunResult run = Run(schema);
   ASSERT_EQ(run.status, 0) << run.log;
 
   // Exported tables: every row once, in parts that parse.
-  for (const char* table : {"kvt_printers", "kvt_users", "kvt_print_jobs", "kvt_tree",
-                            "kvt_driver_package_fragments", "kvt_upload_fragments",
-                            "kvt_account_settings", "kvt_audit_log", "kvt_event_log",
-                            "kvt_notifications", "kvt_cost_centers"}) {
+  for (const char* table :
+       {"kvt_printers", "kvt_users", "kvt_print_jobs", "kvt_tree", "kvt_driver_package_fragments",
+        "kvt_upload_fragments", "kvt_account_settings", "kvt_audit_log", "kvt_event_log",
+        "kvt_notifications", "kvt_cost_centers"}) {
     auto records = Records(schema, table);
     EXPECT_EQ(static_cast<int64_t>(records.size()), Count(schema, table)) << table;
     if (std::string(table) == "kvt_event_log") continue;  // no key, duplicate rows
@@ -326,9 +347,10 @@ TEST_F(ExportTest, FullExportOfAProductLikeSchema) {
 
 TEST_F(ExportTest, RfidUsersAreKeptOnRequest) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
-  RunSQL("CREATE TABLE kvt_rfid_users (id INT PRIMARY KEY, card VARCHAR(16));"
-         "INSERT INTO kvt_rfid_users VALUES (1, 'CARD1'), (2, 'CARD2');",
-         schema);
+  RunSQL(
+      "CREATE TABLE kvt_rfid_users (id INT PRIMARY KEY, card VARCHAR(16));"
+      "INSERT INTO kvt_rfid_users VALUES (1, 'CARD1'), (2, 'CARD2');",
+      schema);
   RunResult run = Run(schema, {"-rfid", "true"});
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_EQ(Records(schema, "kvt_rfid_users").size(), 2u);
@@ -359,30 +381,57 @@ TEST_F(ExportTest, RefusedFinishNoticeIsFollowedByTheFailureNotice) {
 TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
   LoadFixture("tests/fixtures/e2e/fault.sql", schema);
-  RunResult first = Run(schema);
+  std::shared_ptr<database::Pool> pool;
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  std::unique_ptr<database::Conn> locker;
+  ASSERT_TRUE(pool->Get(&locker).ok());
+  // Once the first part is in, a write lock stops the table between two
+  // batches, and the batch query waiting for it is killed.
+  bool killed = false;
+  RunResult first = Run(schema, {}, "Uploaded table fragment kvt_migrator_queue:0\n", [&](pid_t) {
+    ASSERT_TRUE(locker->Exec("LOCK TABLES kvt_migrator_queue WRITE").ok());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> waiting;
+    while ((waiting = WaitingForLock(*pool, schema)).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& id : waiting) killed |= locker->Exec("KILL QUERY " + id).ok();
+    ASSERT_TRUE(locker->Exec("UNLOCK TABLES").ok());
+  });
+  ASSERT_TRUE(killed) << "the table was exported before the lock was taken";
   EXPECT_EQ(first.status, 1) << first.log;
   EXPECT_NE(first.log.find("an error occurred while migrating: "), std::string::npos);
-  EXPECT_NE(first.log.find("injected fault"), std::string::npos);
+  EXPECT_NE(first.log.find("unable to determine limit/offset for table: kvt_migrator_queue"),
+            std::string::npos)
+      << first.log;
   // The other tables went on to their end.
   EXPECT_NE(first.log.find("Completed upload of table: kvt_users"), std::string::npos);
-  EXPECT_EQ(Parts(schema, "kvt_migrator_queue").size(), 2u);  // parts 0 and 1
+  const size_t done = Parts(schema, "kvt_migrator_queue").size();  // parts 0 .. done-1
+  ASSERT_GE(done, 1u);
+  ASSERT_LT(done, 200u);
   EXPECT_TRUE(StateFileExists());
   EXPECT_EQ(Routes().back(), "fail");
 
-  LoadFixture("tests/fixtures/e2e/mend.sql", schema);
   RunResult second = Run(schema);
   ASSERT_EQ(second.status, 0) << second.log;
   // Completed tables are not exported again; the failed one resumes at its
   // last recorded part.
   EXPECT_EQ(second.log.find("Completed upload of table: kvt_users"), std::string::npos);
-  EXPECT_EQ(second.log.find("Uploaded table fragment kvt_migrator_queue:0"), std::string::npos);
-  EXPECT_NE(second.log.find("Uploaded table fragment kvt_migrator_queue:1"), std::string::npos);
+  const std::string resumed =
+      fmt::format("Uploaded table fragment kvt_migrator_queue:{}\n", done - 1);
+  EXPECT_NE(second.log.find(resumed), std::string::npos);
+  if (done > 1) {
+    EXPECT_EQ(
+        second.log.find(fmt::format("Uploaded table fragment kvt_migrator_queue:{}\n", done - 2)),
+        std::string::npos);
+  }
 
   auto records = Records(schema, "kvt_migrator_queue");
   std::set<std::string> ids;
   for (const auto& r : records) ids.insert(r[0]);
-  EXPECT_EQ(records.size(), 3500u);
-  EXPECT_EQ(ids.size(), 3500u);
+  EXPECT_EQ(records.size(), 200000u);
+  EXPECT_EQ(ids.size(), 200000u);
 
   // The manifest of the resumed run lists every part of the export.
   json manifest = json::parse(Get(site_ + "/manifest.json"));
@@ -417,9 +466,10 @@ TEST_F(ExportTest, MigrationStampRulesByProfile) {
   RunSQL("DROP TABLE quorvel_migrations", tenant);
   RunResult run = Run(tenant);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.log.find(fmt::format(
-                "manifest: tenant schema \"{}\" requires a corekit/quorvel migration table", tenant)),
-            std::string::npos)
+  EXPECT_NE(
+      run.log.find(fmt::format(
+          "manifest: tenant schema \"{}\" requires a corekit/quorvel migration table", tenant)),
+      std::string::npos)
       << run.log;
   for (const auto& [key, size] : Objects()) {
     EXPECT_EQ(key.find("schema.sql"), std::string::npos);
@@ -442,25 +492,16 @@ TEST_F(ExportTest, DkSchemaNeedsNoInHouseTableAndKeepsMigrations) {
 TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   std::string schema = CreateSchema("dk", "tests/fixtures/e2e/minimal.sql");
   LoadFixture("tests/fixtures/e2e/slow_tables.sql", schema);
-  // Hold the gate shut, let egress run, and count the workers waiting at it.
+  // Hold every table locked, let egress run, and count the batch queries
+  // waiting for the locks.
   std::shared_ptr<database::Pool> pool;
   ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
   std::unique_ptr<database::Conn> gate;
   ASSERT_TRUE(pool->Get(&gate).ok());
-  ASSERT_TRUE(gate->Exec("DO GET_LOCK(CONCAT('gate_', DATABASE()), 10)").ok());
-  auto waiting = [&] {
-    database::Rows rows;
-    int n = -1;
-    if (pool->Query("SELECT COUNT(*) FROM information_schema.processlist "
-                    "WHERE db = ? AND info LIKE 'DO GET_LOCK%'",
-                    {schema}, &rows)
-            .ok() &&
-        rows.Next()) {
-      n = std::stoi(std::string(*rows.Get(0)));
-    }
-    rows.Close();
-    return n;
-  };
+  std::string tables;
+  for (int i = 1; i <= 56; ++i) tables += fmt::format("{}slow_{:02} WRITE", i > 1 ? ", " : "", i);
+  ASSERT_TRUE(gate->Exec("LOCK TABLES " + tables).ok());
+  auto waiting = [&] { return static_cast<int>(WaitingForLock(*pool, schema).size()); };
   RunResult run;
   std::thread egress([&] { run = Run(schema); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -470,7 +511,7 @@ TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   // Give a 51st worker, were there one, time to arrive.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   int most = waiting();
-  ASSERT_TRUE(gate->Exec("DO RELEASE_LOCK(CONCAT('gate_', DATABASE()))").ok());
+  ASSERT_TRUE(gate->Exec("UNLOCK TABLES").ok());
   egress.join();
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_EQ(most, 50) << run.log;
