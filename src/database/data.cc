@@ -106,14 +106,16 @@ bool isNumber(std::string_view text, bool fraction) {
 // no row for this long, and a worker waiting for fragment budget reads none.
 constexpr std::string_view kSessionSettings = "SET SESSION net_write_timeout = 3600";
 
+// The unique indexes of a table and its columns' types, read apart: a join
+// of the two views makes the server fill the columns view without its
+// table-name lookup, reading every table's definition.
 constexpr std::string_view kKeyQuery =
-    "select s.index_name, s.column_name, c.is_nullable, c.data_type"
-    " from information_schema.statistics s"
-    " left join information_schema.columns c"
-    " on c.table_schema = s.table_schema and c.table_name = s.table_name"
-    " and c.column_name = s.column_name"
-    " where s.table_schema = database() and s.table_name = ? and s.non_unique = 0"
-    " order by s.index_name, s.seq_in_index";
+    "select index_name, column_name from information_schema.statistics"
+    " where table_schema = database() and table_name = ? and non_unique = 0"
+    " order by index_name, seq_in_index";
+constexpr std::string_view kKeyColumnsQuery =
+    "select column_name, is_nullable, data_type from information_schema.columns"
+    " where table_schema = database() and table_name = ?";
 
 }  // namespace
 
@@ -253,26 +255,42 @@ base::Error orderingKey(Pool& db, std::string_view table, std::vector<std::strin
                         std::vector<std::string>* types) {
   key->clear();
   if (types) types->clear();
+  struct Column {
+    bool nullable;
+    std::string type;
+  };
+  std::map<std::string, Column, std::less<>> table_columns;
   Rows rows;
-  if (base::Error err = db.Query(kKeyQuery, {std::string(table)}, &rows)) return err;
+  if (base::Error err = db.Query(kKeyColumnsQuery, {std::string(table)}, &rows)) return err;
+  while (rows.Next()) {
+    auto name = rows.Get(0), nullable = rows.Get(1), type = rows.Get(2);
+    if (!name) continue;
+    table_columns[std::string(*name)] = {!nullable || *nullable != "NO",
+                                         type ? std::string(*type) : ""};
+  }
+  if (base::Error err = rows.Close()) return err;
+
   struct Index {
     std::vector<std::string> columns;
     std::vector<std::string> types;
     bool usable = true;
   };
   std::map<std::string, Index> indexes;
-  while (rows.Next()) {
-    auto name = rows.Get(0), column = rows.Get(1), nullable = rows.Get(2), type = rows.Get(3);
+  Rows keys;
+  if (base::Error err = db.Query(kKeyQuery, {std::string(table)}, &keys)) return err;
+  while (keys.Next()) {
+    auto name = keys.Get(0), column = keys.Get(1);
     if (!name) continue;
     Index& index = indexes[std::string(*name)];
-    if (!column || !nullable || *nullable != "NO") {
+    auto found = column ? table_columns.find(*column) : table_columns.end();
+    if (found == table_columns.end() || found->second.nullable) {
       index.usable = false;  // an expression, or a column that admits NULL
       continue;
     }
     index.columns.emplace_back(*column);
-    index.types.emplace_back(type ? *type : "");
+    index.types.push_back(found->second.type);
   }
-  if (base::Error err = rows.Close()) return err;
+  if (base::Error err = keys.Close()) return err;
   const Index* best = nullptr;
   if (auto primary = indexes.find("PRIMARY"); primary != indexes.end() && primary->second.usable) {
     best = &primary->second;
