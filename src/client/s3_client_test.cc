@@ -410,11 +410,9 @@ TEST_F(FakeS3Test, SmallBodiesGoWholeLargeOnesInParts) {
   ASSERT_TRUE(fake_.Object("bucket", "twelve", &got));
   EXPECT_TRUE(got == twelve);
   for (const FakeS3::Call& call : fake_.calls()) {
-    // Every put carries its checksum (the fake checks its value), nothing a
-    // content type; the parts have the sizes S3 expects.
-    if (call.operation == "PutObject" || call.operation == "UploadPart") {
-      EXPECT_EQ(call.headers.count("content-md5"), 1u) << call.operation;
-    }
+    // Every request carries the checksum of its body (the fake checks its
+    // value, as S3 does), nothing a content type.
+    EXPECT_EQ(call.headers.count("x-amz-content-sha256"), 1u) << call.operation;
     EXPECT_EQ(call.headers.count("content-type"), 0u) << call.operation;
     EXPECT_EQ(call.headers.count("x-amz-security-token"), 0u);
   }
@@ -489,7 +487,7 @@ TEST_F(FakeS3Test, SessionTokenIsSentAndSigned) {
   EXPECT_THAT(calls[0].headers["authorization"],
               ::testing::MatchesRegex(
                   "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/[0-9]{8}/us-east-1/s3/aws4_request, "
-                  "SignedHeaders=content-md5;host;x-amz-content-sha256;x-amz-date;"
+                  "SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
                   "x-amz-security-token, Signature=[0-9a-f]{64}"));
 }
 

@@ -546,7 +546,6 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
 base::Error S3Client::PutObject(const std::string& bucket, const std::string& key,
                                 std::string_view body) {
   Request request("PUT", bucket, key);
-  request.headers = {{"content-md5", ContentMD5(body)}};
   request.body = body;
   Response response;
   return Send("PutObject", request, &response);
@@ -571,7 +570,6 @@ base::Error S3Client::UploadPart(const std::string& bucket, const std::string& k
                                  std::string_view body, std::string* etag) {
   Request request("PUT", bucket, key);
   request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
-  request.headers = {{"content-md5", ContentMD5(body)}};
   request.body = body;
   Response response;
   if (base::Error err = Send("UploadPart", request, &response)) return err;

@@ -40,7 +40,8 @@ class S3Client {
 
   // Safe for concurrent use: every request has its own libcurl state (handles
   // are cached per thread). Bodies are not owned and must outlive the call.
-  // Each put carries a Content-MD5 of its body.
+  // Each put's checksum is the SHA-256 of its body, which the signature
+  // covers (x-amz-content-sha256) and the service checks against the body.
   base::Error PutObject(const std::string& bucket, const std::string& key, std::string_view body);
 
   base::Error CreateMultipartUpload(const std::string& bucket, const std::string& key,

@@ -15,8 +15,6 @@ namespace client {
 std::string Sha256Hex(std::string_view data);
 // Raw HMAC-SHA256(key, data).
 std::string HmacSha256(std::string_view key, std::string_view data);
-// Base64 of the raw MD5 of data: the Content-MD5 value of a body.
-std::string ContentMD5(std::string_view data);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ as %XX (upper-case
 // hex), the way SigV4 wants names, values and path segments; '/' is kept when

@@ -136,8 +136,6 @@ TEST(SigV4Test, Encodings) {
   EXPECT_EQ(URIEncode("a/b=c&d", false), "a%2Fb%3Dc%26d");
   EXPECT_EQ(CanonicalQueryString({{"uploadId", "x/y="}, {"partNumber", "10"}, {"uploads", ""}}),
             "partNumber=10&uploadId=x%2Fy%3D&uploads=");
-  EXPECT_EQ(ContentMD5(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
-  EXPECT_EQ(ContentMD5("Welcome to Amazon S3."), "1EfQ6PKJ8WoS/2AnznfCWA==");
   EXPECT_EQ(AmzDate(std::chrono::system_clock::from_time_t(1369353600)), "20130524T000000Z");
 }
 

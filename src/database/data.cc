@@ -491,10 +491,14 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
   }
 
   const std::vector<size_t>& key_positions = plan.keyPositions();
+  // The query of batch i+1 goes out as soon as batch i has been read, so that
+  // the server works on it while part i is completed and recorded. Should it
+  // fail, part i is still recorded before the failure is returned.
+  Rows rows;
+  base::Error query_err =
+      conn->Query(by_key ? plan.keysetQueryText(after) : plan.queryText(iteration), {}, &rows);
   for (int64_t i = iteration;; ++i) {
-    Rows rows;
-    std::string sql = by_key ? plan.keysetQueryText(after) : plan.queryText(i);
-    if (base::Error err = conn->Query(sql, {}, &rows)) return queryError(err);
+    if (query_err) return queryError(query_err);
     // Each value is looked up by the column's position in the catalogue's
     // lists, so the result must have exactly their length (and then the raw
     // key columns the plan added).
@@ -543,13 +547,17 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
       base::LogInfof("Completed upload of table: {}", name);
       return base::Error();
     }
+    if (by_key) by_key = keyLiterals(plan, *conn, last_key, &after);
+    Rows next;
+    query_err =
+        conn->Query(by_key ? plan.keysetQueryText(after) : plan.queryText(i + 1), {}, &next);
     if (base::Error err = part.commit()) return err;
     if (base::Error err = bookkeeper::Save(name, i, false)) {
       return base::Error::New(fmt::format("failed to save state for table {}, iteration {}: {}",
                                           name, i, err.message()));
     }
     base::LogInfof("Uploaded table fragment {}:{}", name, i);
-    if (by_key) by_key = keyLiterals(plan, *conn, last_key, &after);
+    rows = std::move(next);
   }
 }
 
