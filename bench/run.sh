@@ -373,7 +373,12 @@ if wanted format; then
   if [[ -x $fb ]] && "$fb" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
       --benchmark_report_aggregates_only=true >"$out/format.txt" 2>&1; then
     format_lines=$(awk '/^BM_.*_median / {
-        for (i = 1; i <= NF; i++) if ($i ~ /^csv_MBps=/) { v = $i; sub(/^csv_MBps=/, "", v); sub(/\/s$/, "", v) }
+        for (i = 1; i <= NF; i++) if ($i ~ /^csv_MBps=/) {
+          v = $i; sub(/^csv_MBps=/, "", v); sub(/\/s$/, "", v)
+          # Google Benchmark prints large counters with a k, M or G suffix.
+          m = 1; if (v ~ /k$/) m = 1e3; else if (v ~ /M$/) m = 1e6; else if (v ~ /G$/) m = 1e9
+          sub(/[kMG]$/, "", v); v = v * m
+        }
         name = $1; sub(/_median$/, "", name)
         printf "  %-16s %8.1f MB/s of CSV per core (median of 5)\n", name, v }' "$out/format.txt")
   else
