@@ -21,6 +21,14 @@ class Semaphore {
     --free_;
   }
 
+  // Takes one unit if one is free, without waiting.
+  bool TryAcquire() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+
   // Gives one unit back, waking one waiter.
   void Release() {
     {

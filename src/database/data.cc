@@ -7,8 +7,10 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/log.h"
+#include "base/semaphore.h"
 #include "bookkeeper/storage.h"
 #include "client/upload.h"
 
@@ -198,21 +200,30 @@ std::string batchPlan::queryText(int64_t iteration) const {
   return fmt::format("{}{} limit {} offset {}", prefix_, order_, limit_, iteration * limit_);
 }
 
-std::string batchPlan::keysetQueryText(const std::vector<std::string>& after) const {
-  std::string where;
-  if (!after.empty() && after.size() == key_.size()) {
-    // (K1, K2) > (v1, v2) spelled out, which servers turn into one range of
-    // the index: K1 > v1 or (K1 = v1 and K2 > v2).
-    std::string cond;
-    for (size_t k = 0; k < key_.size(); ++k) {
-      std::string term;
-      for (size_t e = 0; e < k; ++e) term += quoted_key_[e] + " = " + after[e] + " and ";
-      term += quoted_key_[k] + " > " + after[k];
-      cond += k == 0 ? term : " or (" + term + ")";
-    }
-    where = key_.size() == 1 ? " where " + cond : " where (" + cond + ")";
+std::string batchPlan::afterKey(const std::vector<std::string>& after) const {
+  if (after.empty() || after.size() != key_.size()) return "";
+  std::string cond;
+  for (size_t k = 0; k < key_.size(); ++k) {
+    std::string term;
+    for (size_t e = 0; e < k; ++e) term += quoted_key_[e] + " = " + after[e] + " and ";
+    term += quoted_key_[k] + " > " + after[k];
+    cond += k == 0 ? term : " or (" + term + ")";
   }
-  return fmt::format("{}{}{} limit {}", prefix_, where, order_, limit_);
+  return key_.size() == 1 ? " where " + cond : " where (" + cond + ")";
+}
+
+std::string batchPlan::keysetQueryText(const std::vector<std::string>& after) const {
+  return fmt::format("{}{}{} limit {}", prefix_, afterKey(after), order_, limit_);
+}
+
+std::string batchPlan::nextBoundQueryText(const std::vector<std::string>& after) const {
+  std::string columns;
+  for (size_t k = 0; k < quoted_key_.size(); ++k) {
+    if (k > 0) columns += ", ";
+    columns += quoted_key_[k];
+  }
+  return fmt::format("select {} from {}{}{} limit 1 offset {}", columns, name_, afterKey(after),
+                     order_, limit_ - 1);
 }
 
 std::string batchPlan::boundQueryText(int64_t iteration) const {
@@ -453,110 +464,232 @@ bool keyLiterals(const batchPlan& plan, Conn& conn,
   return true;
 }
 
+base::Error queryError(const std::string& table, const base::Error& err) {
+  return base::Error::New(fmt::format("unable to determine limit/offset for table: {}, error: {}",
+                                      table, err.message()));
+}
+
+// One batch as read: its records, its fragment and the raw key of its last
+// row.
+struct batchRead {
+  int64_t records = 0;
+  std::unique_ptr<fragment> part;
+  std::vector<std::optional<std::string>> last_key;
+};
+
+// Reads the result of batch |i| to its end into a fragment. Errors are final.
+base::Error readBatch(Rows& rows, const batchPlan& plan, const Tables& table, int64_t i,
+                      batchRead* out) {
+  const std::string& name = table.Name;
+  const Columns& columns = table.Columns;
+  // Each value is looked up by the column's position in the catalogue's
+  // lists, so the result must have exactly their length (and then the key
+  // columns the plan added).
+  const int64_t added = static_cast<int64_t>(plan.resultColumns() - columns.Name.size());
+  const int64_t selected = static_cast<int64_t>(rows.fields().size()) - added;
+  if (selected != static_cast<int64_t>(columns.DataType.size())) {
+    return base::Error::New(
+        fmt::format("unable to obtain column naming (row may be closed): the result has {} "
+                    "columns, the column list of table {} {}",
+                    selected, name, columns.DataType.size()));
+  }
+  const std::vector<Field> written_fields(rows.fields().begin(), rows.fields().begin() + selected);
+  const std::vector<valueForm> forms = valueForms(written_fields, columns);
+  const std::vector<size_t>& key_positions = plan.keyPositions();
+  out->part = std::make_unique<fragment>(name, i);
+  out->last_key.assign(plan.key().size(), std::nullopt);
+  CSVWriter writer(out->part->buffer());
+  std::string scratch;
+  while (rows.Next()) {
+    if (base::Error err = writeRecord(rows, forms, columns.Name, &writer, &scratch)) {
+      return base::Error::New(
+          fmt::format("encountered an error when processing table {}: {}", name, err.message()));
+    }
+    if (plan.byKey()) {
+      for (size_t k = 0; k < key_positions.size(); ++k) {
+        auto value = rows.Get(key_positions[k]);
+        if (value) {
+          if (!out->last_key[k]) out->last_key[k].emplace();
+          out->last_key[k]->assign(*value);
+        } else {
+          out->last_key[k].reset();
+        }
+      }
+    }
+    ++out->records;
+    if (base::Error err = out->part->written()) return err;
+  }
+  // A stream cut short (a lost connection, say) must not pass for the end
+  // of the table: the batch is dropped and the error returned as it is.
+  return rows.Close();
+}
+
+// A table cut into batches of at most this many rows (the catalogue gives
+// them to the tables of blobs) reads its next batch on a second connection
+// while the current one is read, when one of the process's spare streams is
+// free. A server reading blobs mostly waits for their pages, so two streams
+// read such a table almost twice as fast; for ordinary rows a second stream
+// only adds work.
+constexpr int64_t kReadAheadRows = 500;
+
+base::Semaphore& spareStreams() {
+  static base::Semaphore streams(4);
+  return streams;
+}
+
+// Batch i+1 read ahead on a connection of its own. It starts after the row
+// that ends batch i (the Limit-th after |after|), which a query over the key
+// alone finds; there is none when batch i is not full. The batch is read and
+// its object completed but not recorded, so that a finished fragment never
+// holds budget while it waits for another; errors are final.
+struct readAhead {
+  bool none = false;
+  base::Error err;
+  batchRead read;
+
+  void run(Conn& conn, const batchPlan& plan, const Tables& table,
+           const std::vector<std::string>& after, int64_t i) {
+    std::vector<std::optional<std::string>> bound(plan.key().size());
+    Rows rows;
+    if (base::Error e = conn.Query(plan.nextBoundQueryText(after), {}, &rows)) {
+      err = queryError(table.Name, e);
+      return;
+    }
+    bool found = rows.Next();
+    for (size_t k = 0; found && k < bound.size(); ++k) {
+      auto value = rows.Get(k);
+      bound[k] = value ? std::optional<std::string>(*value) : std::nullopt;
+    }
+    if (base::Error e = rows.Close()) {
+      err = queryError(table.Name, e);
+      return;
+    }
+    std::vector<std::string> start;
+    if (!found || !keyLiterals(plan, conn, bound, &start)) {
+      none = true;
+      return;
+    }
+    if (base::Error e = conn.Query(plan.keysetQueryText(start), {}, &rows)) {
+      err = queryError(table.Name, e);
+      return;
+    }
+    if ((err = readBatch(rows, plan, table, i, &read))) return;
+    if (read.records > 0) err = read.part->commit();
+  }
+};
+
+// Records part |i| in the state file and says so.
+base::Error recordPart(const std::string& name, int64_t i) {
+  if (base::Error err = bookkeeper::Save(name, i, false)) {
+    return base::Error::New(
+        fmt::format("failed to save state for table {}, iteration {}: {}", name, i, err.message()));
+  }
+  base::LogInfof("Uploaded table fragment {}:{}", name, i);
+  return base::Error();
+}
+
+// Records the table as exported up to the empty batch |i| and says so.
+base::Error recordEnd(const std::string& name, int64_t i) {
+  if (base::Error err = bookkeeper::Save(name, i, true)) {
+    return base::Error::New(
+        fmt::format("failed to clear saved state for table {}: {}", name, err.message()));
+  }
+  base::LogInfof("Completed upload of table: {}", name);
+  return base::Error();
+}
+
 }  // namespace
 
 base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) {
   const std::string& name = table.Name;
-  const Columns& columns = table.Columns;
-  auto queryError = [&](const base::Error& err) {
-    return base::Error::New(fmt::format("unable to determine limit/offset for table: {}, error: {}",
-                                        name, err.message()));
-  };
   batchPlan plan;
-  if (base::Error err = batchPlan::make(db, table, &plan)) return queryError(err);
-  // One connection serves every batch of the table.
-  std::unique_ptr<Conn> conn;
-  if (base::Error err = db.Get(&conn)) return queryError(err);
-  if (base::Error err = conn->Exec(kSessionSettings)) return queryError(err);
-
+  if (base::Error err = batchPlan::make(db, table, &plan)) return queryError(name, err);
+  // One connection serves every batch of the table; a second one may read
+  // ahead (above).
+  std::unique_ptr<Conn> conn, ahead_conn;
+  if (base::Error err = db.Get(&conn)) return queryError(name, err);
+  if (base::Error err = conn->Exec(kSessionSettings)) return queryError(name, err);
   // Read by key: |after| holds the literals of the last key before batch i
   // (none before the first). Should a key value have no literal, the rest of
   // the table is read by offset, which gives the same batches.
   bool by_key = plan.byKey();
   std::vector<std::string> after;
-  std::vector<std::optional<std::string>> last_key(plan.key().size());
   if (by_key && iteration > 0) {
     Rows rows;
     if (base::Error err = conn->Query(plan.boundQueryText(iteration), {}, &rows)) {
-      return queryError(err);
+      return queryError(name, err);
     }
+    std::vector<std::optional<std::string>> last_key(plan.key().size());
     bool found = rows.Next();
     for (size_t k = 0; found && k < last_key.size(); ++k) {
       auto value = rows.Get(k);
       last_key[k] = value ? std::optional<std::string>(*value) : std::nullopt;
     }
-    if (base::Error err = rows.Close()) return queryError(err);
+    if (base::Error err = rows.Close()) return queryError(name, err);
     // No row: the table ends before batch i, which the offset query tells.
     by_key = found && keyLiterals(plan, *conn, last_key, &after);
   }
-
-  const std::vector<size_t>& key_positions = plan.keyPositions();
-  // The query of batch i+1 goes out as soon as batch i has been read, so that
-  // the server works on it while part i is completed and recorded. Should it
-  // fail, part i is still recorded before the failure is returned.
+  auto batchQuery = [&](int64_t i) {
+    return by_key ? plan.keysetQueryText(after) : plan.queryText(i);
+  };
+  // Unless batch i+1 is read ahead, its query goes out as soon as batch i
+  // has been read, so that the server works on it while part i is completed
+  // and recorded. Should it fail, part i is still recorded before the
+  // failure is returned. Parts are recorded in order either way.
   Rows rows;
-  base::Error query_err =
-      conn->Query(by_key ? plan.keysetQueryText(after) : plan.queryText(iteration), {}, &rows);
-  for (int64_t i = iteration;; ++i) {
-    if (query_err) return queryError(query_err);
-    // Each value is looked up by the column's position in the catalogue's
-    // lists, so the result must have exactly their length (and then the raw
-    // key columns the plan added).
-    const int64_t added = static_cast<int64_t>(plan.resultColumns() - columns.Name.size());
-    const int64_t selected = static_cast<int64_t>(rows.fields().size()) - added;
-    if (selected != static_cast<int64_t>(columns.DataType.size())) {
-      return base::Error::New(fmt::format(
-          "unable to obtain column naming (row may be closed): the result has {} columns, "
-          "the column list of table {} {}",
-          selected, name, columns.DataType.size()));
-    }
-    const std::vector<Field> written_fields(rows.fields().begin(),
-                                            rows.fields().begin() + selected);
-    const std::vector<valueForm> forms = valueForms(written_fields, columns);
-    fragment part(name, i);
-    CSVWriter writer(part.buffer());
-    std::string scratch;
-    int64_t records = 0;
-    while (rows.Next()) {
-      if (base::Error err = writeRecord(rows, forms, columns.Name, &writer, &scratch)) {
-        return base::Error::New(
-            fmt::format("encountered an error when processing table {}: {}", name, err.message()));
+  base::Error query_err = conn->Query(batchQuery(iteration), {}, &rows);
+  for (int64_t i = iteration;;) {
+    if (query_err) return queryError(name, query_err);
+    readAhead ahead;
+    std::thread ahead_thread;
+    bool ahead_on = by_key && table.Limit <= kReadAheadRows && spareStreams().TryAcquire();
+    if (ahead_on && !ahead_conn) {
+      base::Error err = db.Get(&ahead_conn);
+      if (!err) err = ahead_conn->Exec(kSessionSettings);
+      if (err) {
+        ahead_conn.reset();
+        spareStreams().Release();
+        ahead_on = false;
       }
-      if (by_key) {
-        for (size_t k = 0; k < key_positions.size(); ++k) {
-          auto value = rows.Get(key_positions[k]);
-          if (value) {
-            if (!last_key[k]) last_key[k].emplace();
-            last_key[k]->assign(*value);
-          } else {
-            last_key[k].reset();
-          }
-        }
-      }
-      ++records;
-      if (base::Error err = part.written()) return err;
     }
-    // A stream cut short (a lost connection, say) must not pass for the end
-    // of the table: the batch is dropped and the error returned as it is.
-    if (base::Error err = rows.Close()) return err;
-    if (records == 0) {
-      if (base::Error err = bookkeeper::Save(name, i, true)) {
-        return base::Error::New(
-            fmt::format("failed to clear saved state for table {}: {}", name, err.message()));
-      }
-      base::LogInfof("Completed upload of table: {}", name);
-      return base::Error();
+    if (ahead_on) {
+      ahead_thread = std::thread([&ahead, &ahead_conn, &plan, &table, start = after, i] {
+        ahead.run(*ahead_conn, plan, table, start, i + 1);
+      });
     }
-    if (by_key) by_key = keyLiterals(plan, *conn, last_key, &after);
+    // However this round ends, the reader ahead is waited for (its part,
+    // unrecorded, is dropped with it).
+    struct joiner {
+      std::thread* t;
+      bool on;
+      ~joiner() {
+        if (t->joinable()) t->join();
+        if (on) spareStreams().Release();
+      }
+    } join_ahead{&ahead_thread, ahead_on};
+
+    batchRead current;
+    if (base::Error err = readBatch(rows, plan, table, i, &current)) return err;
+    if (current.records == 0) return recordEnd(name, i);
+    if (by_key) by_key = keyLiterals(plan, *conn, current.last_key, &after);
     Rows next;
-    query_err =
-        conn->Query(by_key ? plan.keysetQueryText(after) : plan.queryText(i + 1), {}, &next);
-    if (base::Error err = part.commit()) return err;
-    if (base::Error err = bookkeeper::Save(name, i, false)) {
-      return base::Error::New(fmt::format("failed to save state for table {}, iteration {}: {}",
-                                          name, i, err.message()));
+    if (!ahead_on) query_err = conn->Query(batchQuery(i + 1), {}, &next);
+    if (base::Error err = current.part->commit()) return err;
+    if (base::Error err = recordPart(name, i)) return err;
+    ++i;
+    if (ahead_on) {
+      ahead_thread.join();
+      if (ahead.none) {
+        query_err = conn->Query(batchQuery(i), {}, &next);
+      } else {
+        if (ahead.err) return ahead.err;
+        if (ahead.read.records == 0) return recordEnd(name, i);
+        if (base::Error err = recordPart(name, i)) return err;
+        if (by_key) by_key = keyLiterals(plan, *conn, ahead.read.last_key, &after);
+        ++i;
+        query_err = conn->Query(batchQuery(i), {}, &next);
+      }
     }
-    base::LogInfof("Uploaded table fragment {}:{}", name, i);
     rows = std::move(next);
   }
 }

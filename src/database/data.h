@@ -71,6 +71,10 @@ class batchPlan {
   // The key of the last row before batch |iteration| > 0:
   // select `K1`, `K2` from `NAME` order by `K1`, `K2` limit 1 offset i×LIMIT−1
   std::string boundQueryText(int64_t iteration) const;
+  // The key of the last row of the batch after the key whose literals are
+  // |after| (of the first batch when empty): select `K1`, `K2` from `NAME`
+  // [where ...] order by `K1`, `K2` limit 1 offset LIMIT−1
+  std::string nextBoundQueryText(const std::vector<std::string>& after) const;
 
   const std::vector<std::string>& key() const { return key_; }
   bool byKey() const { return by_key_; }
@@ -85,6 +89,8 @@ class batchPlan {
  private:
   enum class literalForm : uint8_t { kNone, kInteger, kDecimal, kText, kBytes };
   static literalForm literalFormOf(std::string_view dataType);
+  // " where ..." selecting the rows after the key |after|; "" when empty.
+  std::string afterKey(const std::vector<std::string>& after) const;
 
   std::string name_;    // quoted
   std::string prefix_;  // select LIST[, keys] from `NAME`

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/env.h"
@@ -376,6 +377,16 @@ class ExtractTest : public ::testing::Test {
     EXPECT_EQ(done, completed) << table;
   }
 
+  // The upload ledger in part order: a part read ahead may complete before
+  // the one it follows.
+  static std::vector<client::manifestUploadRecord> Ledger() {
+    auto ledger = client::copyManifestState().manifestUploads;
+    std::stable_sort(ledger.begin(), ledger.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.table, a.partIndex) < std::tie(b.table, b.partIndex);
+    });
+    return ledger;
+  }
+
   void UseSite(const std::string& site) {
     site_ = site;
     client::URI customer;
@@ -517,21 +528,31 @@ TEST_F(ExtractTest, BinaryValuesAsTheServerEncodesThem) {
                               << "\nagainst: " << want.substr(diff > 40 ? diff - 40 : 0, 80);
 }
 
+// Batches of up to 500 rows are read two at a time (the next one ahead, on a
+// second connection), larger ones one by one: the parts, records and log
+// lines are the same.
 TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
   struct Case {
     std::string table;
+    int limit;
     int parts;
     int rows;
-  } cases[] = {{"rows2500", 3, 2500}, {"rows2000", 2, 2000}};
+  } cases[] = {
+      {"rows2500", 1000, 3, 2500},
+      {"rows2000", 1000, 2, 2000},
+      {"rows55", 10, 6, 55},
+      {"rows2000", 500, 4, 2000},
+  };
   for (const Case& c : cases) {
+    UseSite(fmt::format("{}-{}", site_, c.limit));
     base::LogCapture log;
     client::ResetManifestState();
     client::SetExportMySQLSchema(schema_);
-    ASSERT_TRUE(extractWithResume(*db_, Table(c.table, 1000), 0).ok());
+    ASSERT_TRUE(extractWithResume(*db_, Table(c.table, c.limit), 0).ok());
     std::vector<client::manifestUploadRecord> want_ledger;
     std::vector<std::string> want_log;
     for (int i = 0; i < c.parts; ++i) {
-      std::string want = Rows(i * 1000 + 1, std::min((i + 1) * 1000, c.rows));
+      std::string want = Rows(i * c.limit + 1, std::min((i + 1) * c.limit, c.rows));
       EXPECT_EQ(Part(c.table, i), want) << c.table << " part " << i;
       want_ledger.push_back({c.table, i, static_cast<int64_t>(want.size())});
       want_log.push_back(fmt::format("INFO Uploaded table fragment {}:{}", c.table, i));
@@ -539,8 +560,47 @@ TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
     want_log.push_back("INFO Completed upload of table: " + c.table);
     EXPECT_FALSE(PartExists(c.table, c.parts));
     ExpectState(c.table, c.parts, true);
-    EXPECT_EQ(client::copyManifestState().manifestUploads, want_ledger);
+    EXPECT_EQ(Ledger(), want_ledger);
     EXPECT_EQ(log.lines(), want_log);
+  }
+}
+
+// Refuses the puts of one object; relays the rest.
+class RefuseOneKey : public client::S3UploadAPI {
+ public:
+  RefuseOneKey(std::shared_ptr<client::S3UploadAPI> real, std::string suffix)
+      : real_(std::move(real)), suffix_(std::move(suffix)) {}
+  base::Error Upload(const client::PutObjectInput& input) override {
+    if (input.key.ends_with(suffix_)) return base::Error::New("access denied");
+    return real_->Upload(input);
+  }
+
+ private:
+  std::shared_ptr<client::S3UploadAPI> real_;
+  std::string suffix_;
+};
+
+// A part read ahead is recorded only after the one before it: its failure
+// leaves that one recorded, and a failure of that one records nothing.
+TEST_F(ExtractTest, PartReadAheadIsRecordedInOrder) {
+  for (int refused : {1, 0}) {
+    UseSite(fmt::format("{}-refuse{}", site_, refused));
+    client::Install(client::Credentials{},
+                    client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"),
+                                   std::make_shared<RefuseOneKey>(
+                                       s3rver_, fmt::format("rows55_{}.csv", refused))});
+    std::filesystem::remove(bookkeeper::stateFile);
+    base::LogCapture log;
+    base::Error err = extractWithResume(*db_, Table("rows55", 10), 0);
+    EXPECT_EQ(err.message(), "unable to upload table rows55: access denied");
+    if (refused == 1) {
+      EXPECT_EQ(Part("rows55", 0), Rows(1, 10));
+      ExpectState("rows55", 0, false);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO Uploaded table fragment rows55:0"});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
+      EXPECT_TRUE(log.lines().empty());
+    }
   }
 }
 
@@ -560,7 +620,7 @@ TEST_F(ExtractTest, ResumeUploadsTheRecordedPartAgain) {
   EXPECT_EQ(Part("rows55", 4), Rows(41, 50));
   EXPECT_EQ(Part("rows55", 5), Rows(51, 55));
   EXPECT_FALSE(PartExists("rows55", 3));
-  EXPECT_EQ(client::copyManifestState().manifestUploads,
+  EXPECT_EQ(Ledger(),
             (std::vector<client::manifestUploadRecord>{{"rows55", 4, 100}, {"rows55", 5, 50}}));
   ExpectState("rows55", 6, true);
   EXPECT_EQ(log.lines().front(), "INFO Uploaded table fragment rows55:4");
@@ -610,28 +670,30 @@ TEST_F(ExtractTest, Failures) {
             "unable to obtain column naming (row may be closed): the result has 2 columns, the "
             "column list of table rows55 1");
 
-  // A state file that does not parse: the part is uploaded, its record fails.
+  // A state file that does not parse: the part (and the one read ahead) is
+  // uploaded, its record fails.
   { std::ofstream(bookkeeper::stateFile) << "["; }
   err = extractWithResume(*db_, Table("rows55", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to save state for table rows55, iteration 0: [json.exception.parse_error"))
       << err.message();
-  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 1u);
+  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 2u);
   err = extractWithResume(*db_, Table("empty_table", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to clear saved state for table empty_table: [json.exception.parse_error"))
       << err.message();
   std::filesystem::remove(bookkeeper::stateFile);
 
-  // Six refused puts: nothing is recorded anywhere.
+  // Six refused puts for each of the two parts read at once: nothing is
+  // recorded anywhere.
   client::ResetManifestState();
   client::SetExportMySQLSchema(schema_);
   auto failing = std::make_shared<FailingUploader>();
   client::Install(client::Credentials{}, client::Loader{"bucket", failing});
   EXPECT_EQ(extractWithResume(*db_, Table("rows55", 10), 0).message(),
             "unable to upload table rows55: access denied");
-  EXPECT_EQ(failing->puts, 6);
-  EXPECT_EQ(env_.sleeps, 5);
+  EXPECT_EQ(failing->puts, 12);
+  EXPECT_EQ(env_.sleeps, 10);
   EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
@@ -734,7 +796,7 @@ TEST_F(ExtractTest, ResumeByKeyGivesTheSameParts) {
           {table, static_cast<int64_t>(i), static_cast<int64_t>(parts[i].size())});
     }
     EXPECT_FALSE(PartExists(table, static_cast<int64_t>(parts.size()))) << table;
-    EXPECT_EQ(client::copyManifestState().manifestUploads, want_ledger) << table;
+    EXPECT_EQ(Ledger(), want_ledger) << table;
     ExpectState(table, static_cast<int64_t>(parts.size()), true);
   }
   // Resumed past the end: nothing to upload, the table completes there.
