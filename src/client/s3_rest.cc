@@ -19,6 +19,8 @@ const base::Error ErrS3NotFound = base::Error::New("S3 object not found");
 
 namespace {
 
+constexpr long kUploadBufferSize = 1L << 20;
+
 // ---------------------------------------------------------------------------
 // libcurl plumbing. One easy handle per thread, reset before every request, so
 // concurrent callers never share one and a thread keeps its connections.
@@ -484,6 +486,8 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (request.method == "PUT") {
       curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      // Bodies of megabytes: a larger buffer means far fewer reads and sends.
+      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadBody);
       curl_easy_setopt(curl, CURLOPT_READDATA, &read_state);
       curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, SeekBody);
