@@ -6,6 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "client/uri.h"
 #include "database/connection.h"
 #include "database/egress.h"
@@ -13,11 +17,17 @@
 #include "dialog/dialog.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Fragment buffers of a few MiB come and go all the time. Left to its
+  // defaults, malloc gives them back to the system and takes them again,
+  // and each new page costs a fault; keep them in the heap instead. The
+  // fragment budget bounds what is kept.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   dialog::Backend backend;
   backend.verify = [](client::URI& uri) { return uri.Verify(); };
-  backend.test_connection = [](const std::string& text) {
-    return database::TestConnection(text);
-  };
+  backend.test_connection = [](const std::string& text) { return database::TestConnection(text); };
   backend.set_keep_rfid = [](bool keep) { database::KeepRFID = keep; };
   backend.egress = [] { return database::Egress(); };
   backend.fail = [](std::string_view reason) { client::Fail(reason); };
