@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   // fragment budget bounds what is kept.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Kept memory is per arena: a few arenas keep it bounded.
+  mallopt(M_ARENA_MAX, 4);
 #endif
   dialog::Backend backend;
   backend.verify = [](client::URI& uri) { return uri.Verify(); };
