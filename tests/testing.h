@@ -3,9 +3,31 @@
 #ifndef EGRESS_TESTS_TESTING_H_
 #define EGRESS_TESTS_TESTING_H_
 
+#include <memory>
 #include <string>
+#include <utility>
+
+#include "client/s3_upload_api.h"
 
 namespace testing_support {
+
+// Refuses the puts of the keys that end in |suffix| with the error |message|;
+// passes every other put to |real|.
+class RefuseKeyUploader : public client::S3UploadAPI {
+ public:
+  RefuseKeyUploader(std::shared_ptr<client::S3UploadAPI> real, std::string suffix,
+                    std::string message)
+      : real_(std::move(real)), suffix_(std::move(suffix)), message_(std::move(message)) {}
+  base::Error Upload(const client::PutObjectInput& input) override {
+    if (input.key.ends_with(suffix_)) return base::Error::New(message_);
+    return real_->Upload(input);
+  }
+
+ private:
+  std::shared_ptr<client::S3UploadAPI> real_;
+  std::string suffix_;
+  std::string message_;
+};
 
 // The value of an environment variable, or "" when unset.
 std::string Getenv(const char* name);

@@ -565,30 +565,16 @@ TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
   }
 }
 
-// Refuses the puts of one object; relays the rest.
-class RefuseOneKey : public client::S3UploadAPI {
- public:
-  RefuseOneKey(std::shared_ptr<client::S3UploadAPI> real, std::string suffix)
-      : real_(std::move(real)), suffix_(std::move(suffix)) {}
-  base::Error Upload(const client::PutObjectInput& input) override {
-    if (input.key.ends_with(suffix_)) return base::Error::New("access denied");
-    return real_->Upload(input);
-  }
-
- private:
-  std::shared_ptr<client::S3UploadAPI> real_;
-  std::string suffix_;
-};
-
 // A part read ahead is recorded only after the one before it: its failure
 // leaves that one recorded, and a failure of that one records nothing.
 TEST_F(ExtractTest, PartReadAheadIsRecordedInOrder) {
   for (int refused : {1, 0}) {
     UseSite(fmt::format("{}-refuse{}", site_, refused));
-    client::Install(client::Credentials{},
-                    client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"),
-                                   std::make_shared<RefuseOneKey>(
-                                       s3rver_, fmt::format("rows55_{}.csv", refused))});
+    client::Install(
+        client::Credentials{},
+        client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"),
+                       std::make_shared<testing_support::RefuseKeyUploader>(
+                           s3rver_, fmt::format("rows55_{}.csv", refused), "access denied")});
     std::filesystem::remove(bookkeeper::stateFile);
     base::LogCapture log;
     base::Error err = extractWithResume(*db_, Table("rows55", 10), 0);

@@ -525,21 +525,6 @@ TEST_F(StackEgressTest, ExportsProductSchema) {
   EXPECT_EQ(calls.back().body, Get(prefix + "schema.sql"));
 }
 
-// Fails the puts of one key, and passes every other to the real uploader.
-class FailingUploader : public client::S3UploadAPI {
- public:
-  FailingUploader(std::shared_ptr<client::S3UploadAPI> real, std::string suffix)
-      : real_(std::move(real)), suffix_(std::move(suffix)) {}
-  base::Error Upload(const client::PutObjectInput& input) override {
-    if (input.key.ends_with(suffix_)) return base::Error::New("injected put failure");
-    return real_->Upload(input);
-  }
-
- private:
-  std::shared_ptr<client::S3UploadAPI> real_;
-  std::string suffix_;
-};
-
 TEST_F(StackEgressTest, FailedTableResumesAndTheManifestListsEveryPart) {
   std::string schema = CreateSchema("deskfleet", "tests/fixtures/product/deskfleet.sql");
   SetDB(OpenPool(schema));
@@ -547,8 +532,10 @@ TEST_F(StackEgressTest, FailedTableResumesAndTheManifestListsEveryPart) {
   client::Loader real = client::S3();
 
   // First run: part 2 of the printers cannot be stored.
-  client::Install(creds, client::Loader{real.Bucket, std::make_shared<FailingUploader>(
-                                                         real.Uploader, "/kvt_printers_2.csv")});
+  client::Install(
+      creds, client::Loader{real.Bucket,
+                            std::make_shared<testing_support::RefuseKeyUploader>(
+                                real.Uploader, "/kvt_printers_2.csv", "injected put failure")});
   base::Error err = Egress();
   EXPECT_TRUE(err.message().starts_with("an error occurred while migrating: ")) << err.message();
   EXPECT_NE(err.message().find("kvt_printers"), std::string::npos) << err.message();
