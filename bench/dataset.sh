@@ -84,10 +84,8 @@ n_events=$(rows 200000)
 n_uploads=$(rows 1000)
 say "schema $schema on $host:$port, factor $factor"
 
-sql -e "DROP DATABASE IF EXISTS \`$schema\`;
-  CREATE DATABASE \`$schema\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
-
-sql "$schema" <<'SQL'
+# Older builds selected UUIDs through bin_to_uuid(), which MariaDB lacks.
+uuid_function=$(cat <<'SQL'
 DELIMITER //
 CREATE FUNCTION bin_to_uuid(b BINARY(16)) RETURNS CHAR(36) DETERMINISTIC
 BEGIN
@@ -97,6 +95,14 @@ BEGIN
                 SUBSTR(h, 17, 4), '-', SUBSTR(h, 21, 12));
 END//
 DELIMITER ;
+SQL
+)
+
+sql -e "DROP DATABASE IF EXISTS \`$schema\`;
+  CREATE DATABASE \`$schema\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
+sql "$schema" <<<"$uuid_function"
+
+sql "$schema" <<'SQL'
 
 CREATE TABLE kvt_print_jobs (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -249,16 +255,8 @@ say "40 small tables kvt_misc_01..40"
 # The flat schema: kvt_printers alone, plus what an export needs.
 sql -e "DROP DATABASE IF EXISTS \`$flat_schema\`;
   CREATE DATABASE \`$flat_schema\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
+sql "$flat_schema" <<<"$uuid_function"
 sql "$flat_schema" <<SQL
-DELIMITER //
-CREATE FUNCTION bin_to_uuid(b BINARY(16)) RETURNS CHAR(36) DETERMINISTIC
-BEGIN
-  DECLARE h CHAR(32);
-  SET h = LOWER(HEX(b));
-  RETURN CONCAT(SUBSTR(h, 1, 8), '-', SUBSTR(h, 9, 4), '-', SUBSTR(h, 13, 4), '-',
-                SUBSTR(h, 17, 4), '-', SUBSTR(h, 21, 12));
-END//
-DELIMITER ;
 CREATE TABLE kvt_printers LIKE \`$schema\`.kvt_printers;
 CREATE TABLE kvt_account_settings LIKE \`$schema\`.kvt_account_settings;
 CREATE TABLE kvt_ad_objects LIKE \`$schema\`.kvt_ad_objects;

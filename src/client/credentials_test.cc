@@ -259,31 +259,11 @@ TEST_F(CredentialsTest, ConcurrentRefreshes) {
   EXPECT_NE(S3().Uploader, nullptr);
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The whole way: the gateway's credentials (with their session token) build
 // an uploader that the local S3 accepts.
 TEST_F(CredentialsTest, VerifiedCredentialsUploadToS3) {
-  ScopedEnv endpoint("AWS_ENDPOINT_URL_S3",
-                     testing_support::StackSetting("EGRESS_TEST_S3_ENDPOINT"));
+  testing_support::ScopedEnv endpoint("AWS_ENDPOINT_URL_S3",
+                                      testing_support::StackSetting("EGRESS_TEST_S3_ENDPOINT"));
   URI uri = NewURI(InstanceURL(site_), std::string(kTestKey));
   ASSERT_TRUE(uri.Verify());
   std::string key = site_ + "/schema/t_0.csv";
@@ -302,7 +282,7 @@ TEST_F(CredentialsTest, VerifiedCredentialsUploadToS3) {
 }
 
 TEST_F(CredentialsTest, UploaderThatCannotBeBuiltFailsVerification) {
-  ScopedEnv endpoint("AWS_ENDPOINT_URL_S3", "ftp://127.0.0.1/");
+  testing_support::ScopedEnv endpoint("AWS_ENDPOINT_URL_S3", "ftp://127.0.0.1/");
   Install(Marked(std::nullopt), Loader{"mark-bucket", nullptr});
   base::LogCapture capture;
   URI uri = NewURI(InstanceURL(site_), std::string(kTestKey));

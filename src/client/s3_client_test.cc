@@ -62,30 +62,6 @@ class SleepRecordingEnv : public base::EnvWrapper {
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // ---------------------------------------------------------------------------
 // Against s3rver, which checks every signature.
 
@@ -227,16 +203,16 @@ TEST(S3ClientTest, EndpointComesFromOptionsThenEnvironment) {
   S3Options options;
   options.region = "eu-west-1";
   {
-    ScopedEnvVar s3("AWS_ENDPOINT_URL_S3", (fake.endpoint() + "/").c_str());
-    ScopedEnvVar any("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
+    testing_support::ScopedEnv s3("AWS_ENDPOINT_URL_S3", (fake.endpoint() + "/").c_str());
+    testing_support::ScopedEnv any("AWS_ENDPOINT_URL", "http://127.0.0.1:1");
     std::shared_ptr<S3Client> client;
     ASSERT_TRUE(S3Client::New(options, &client).ok());
     EXPECT_EQ(client->endpoint(), fake.endpoint());
     ASSERT_TRUE(client->PutObject("bucket", "a/b.csv", "x").ok());
   }
   {
-    ScopedEnvVar s3("AWS_ENDPOINT_URL_S3", nullptr);
-    ScopedEnvVar any("AWS_ENDPOINT_URL", fake.endpoint().c_str());
+    testing_support::ScopedEnv s3("AWS_ENDPOINT_URL_S3", nullptr);
+    testing_support::ScopedEnv any("AWS_ENDPOINT_URL", fake.endpoint().c_str());
     std::shared_ptr<S3Client> client;
     ASSERT_TRUE(S3Client::New(options, &client).ok());
     EXPECT_EQ(client->endpoint(), fake.endpoint());
@@ -246,8 +222,8 @@ TEST(S3ClientTest, EndpointComesFromOptionsThenEnvironment) {
               "invalid S3 endpoint \"ftp://example.com\": want an http or https URL");
   }
   {
-    ScopedEnvVar s3("AWS_ENDPOINT_URL_S3", nullptr);
-    ScopedEnvVar any("AWS_ENDPOINT_URL", nullptr);
+    testing_support::ScopedEnv s3("AWS_ENDPOINT_URL_S3", nullptr);
+    testing_support::ScopedEnv any("AWS_ENDPOINT_URL", nullptr);
     options.endpoint = "";
     std::shared_ptr<S3Client> client;
     ASSERT_TRUE(S3Client::New(options, &client).ok());
@@ -259,8 +235,8 @@ TEST(S3ClientTest, EndpointComesFromOptionsThenEnvironment) {
 }
 
 TEST(S3ClientTest, Addressing) {
-  ScopedEnvVar s3("AWS_ENDPOINT_URL_S3", nullptr);
-  ScopedEnvVar any("AWS_ENDPOINT_URL", nullptr);
+  testing_support::ScopedEnv s3("AWS_ENDPOINT_URL_S3", nullptr);
+  testing_support::ScopedEnv any("AWS_ENDPOINT_URL", nullptr);
   struct Case {
     const char* endpoint;
     const char* bucket;
