@@ -679,16 +679,14 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
     ++i;
     if (ahead_on) {
       ahead_thread.join();
-      if (ahead.none) {
-        query_err = conn->Query(batchQuery(i), {}, &next);
-      } else {
+      if (!ahead.none) {
         if (ahead.err) return ahead.err;
         if (ahead.read.records == 0) return recordEnd(name, i);
         if (base::Error err = recordPart(name, i)) return err;
         if (by_key) by_key = keyLiterals(plan, *conn, ahead.read.last_key, &after);
         ++i;
-        query_err = conn->Query(batchQuery(i), {}, &next);
       }
+      query_err = conn->Query(batchQuery(i), {}, &next);
     }
     rows = std::move(next);
   }
