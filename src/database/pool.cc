@@ -181,6 +181,7 @@ struct Conn::Impl {
   MYSQL* mysql = nullptr;
   std::shared_ptr<PoolState> pool;
   bool broken = false;
+  bool sent = false;             // a query is sent and its answer not yet read
   Rows::Impl* active = nullptr;  // the open result on this connection
 
   // The error of the last call on the handle; marks the connection broken
@@ -197,6 +198,9 @@ struct Conn::Impl {
 
   base::Error Bind(std::string_view sql, const std::vector<std::string>& params, std::string* out);
   base::Error Send(std::string_view sql, const std::vector<std::string>& params);
+  // The result of the query just run, as |rows| (none for a statement without
+  // a result set).
+  base::Error StartRows(Rows* rows);
   // Reads every result of the statements just sent and keeps the first error.
   base::Error DrainResults();
 };
@@ -335,7 +339,9 @@ Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Conn::~Conn() {
   if (impl_->active != nullptr) impl_->active->Finish();
-  impl_->pool->Release(impl_->mysql, impl_->broken);
+  // An unanswered query may have a long result coming: the handle is closed
+  // rather than drained.
+  impl_->pool->Release(impl_->mysql, impl_->broken || impl_->sent);
 }
 
 std::string Conn::QuoteString(std::string_view text) {
@@ -404,7 +410,7 @@ base::Error Conn::Impl::Bind(std::string_view sql, const std::vector<std::string
 }
 
 base::Error Conn::Impl::Send(std::string_view sql, const std::vector<std::string>& params) {
-  if (active != nullptr) {
+  if (active != nullptr || sent) {
     return base::Error::New("commands out of sync: a result is still open on this connection");
   }
   std::string bound;
@@ -446,10 +452,31 @@ base::Error Conn::Exec(std::string_view sql, const std::vector<std::string>& par
 base::Error Conn::Query(std::string_view sql, const std::vector<std::string>& params, Rows* rows) {
   rows->Close();
   if (base::Error err = impl_->Send(sql, params); err) return err;
+  return impl_->StartRows(rows);
+}
+
+base::Error Conn::SendQuery(std::string_view sql) {
+  if (impl_->active != nullptr || impl_->sent) {
+    return base::Error::New("commands out of sync: a result is still open on this connection");
+  }
+  if (mysql_send_query(impl_->mysql, sql.data(), sql.size()) != 0) return impl_->LastError();
+  impl_->sent = true;
+  return {};
+}
+
+base::Error Conn::ReceiveQuery(Rows* rows) {
+  rows->Close();
+  if (!impl_->sent) return base::Error::New("commands out of sync: no query was sent");
+  impl_->sent = false;
+  if (mysql_read_query_result(impl_->mysql) != 0) return impl_->LastError();
+  return impl_->StartRows(rows);
+}
+
+base::Error Conn::Impl::StartRows(Rows* rows) {
   auto ri = std::make_unique<Rows::Impl>();
-  if (mysql_field_count(impl_->mysql) > 0) {
-    ri->res = mysql_use_result(impl_->mysql);
-    if (ri->res == nullptr) return impl_->LastError();
+  if (mysql_field_count(mysql) > 0) {
+    ri->res = mysql_use_result(mysql);
+    if (ri->res == nullptr) return LastError();
     unsigned n = mysql_num_fields(ri->res);
     MYSQL_FIELD* f = mysql_fetch_fields(ri->res);
     ri->fields.reserve(n);
@@ -459,8 +486,8 @@ base::Error Conn::Query(std::string_view sql, const std::vector<std::string>& pa
                                  f[i].decimals, f[i].charsetnr});
     }
   }
-  ri->conn = impl_.get();
-  impl_->active = ri.get();
+  ri->conn = this;
+  active = ri.get();
   rows->impl_ = std::move(ri);
   if (rows->impl_->res == nullptr) rows->impl_->Finish();  // no result set: nothing to stream
   return {};

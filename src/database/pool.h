@@ -88,6 +88,13 @@ class Conn {
   base::Error Exec(std::string_view sql, const std::vector<std::string>& params = {});
   // Runs one query and streams its result into |rows|.
   base::Error Query(std::string_view sql, const std::vector<std::string>& params, Rows* rows);
+  // Query in two halves: SendQuery returns once |sql| is sent, so that the
+  // server works on it while the caller does something else; ReceiveQuery
+  // waits for its answer and streams the result into |rows|. Nothing else may
+  // run on the connection in between; a connection dropped with a query
+  // unanswered is closed, not reused.
+  base::Error SendQuery(std::string_view sql);
+  base::Error ReceiveQuery(Rows* rows);
   // |text| as an escaped, quoted string literal for this connection.
   std::string QuoteString(std::string_view text);
 

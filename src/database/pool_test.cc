@@ -304,6 +304,39 @@ TEST(Pool, IdleConnectionsAreReusedUpToTheLimit) {
   EXPECT_EQ(QueryValue(c.get(), "select 1"), "1");  // in use: still works
 }
 
+TEST(Pool, QuerySentAheadIsReceivedLater) {
+  auto pool = OpenPool();
+  std::unique_ptr<Conn> conn;
+  ASSERT_TRUE(pool->Get(&conn).ok());
+  const std::string id = ConnectionID(conn.get());
+  Rows rows;
+
+  ASSERT_TRUE(conn->SendQuery("select 'a' union all select 'b'").ok());
+  // Until its answer is read, the connection runs nothing else.
+  EXPECT_NE(conn->Query("select 1", {}, &rows).message().find("commands out of sync"),
+            std::string::npos);
+  EXPECT_FALSE(conn->Exec("select 1").ok());
+  EXPECT_FALSE(conn->SendQuery("select 1").ok());
+  ASSERT_TRUE(conn->ReceiveQuery(&rows).ok());
+  std::string got;
+  while (rows.Next()) got += *rows.Get(0);
+  ASSERT_TRUE(rows.Close().ok());
+  EXPECT_EQ(got, "ab");
+  EXPECT_FALSE(conn->ReceiveQuery(&rows).ok());  // nothing sent
+
+  // A failing query fails when received and leaves the connection usable.
+  ASSERT_TRUE(conn->SendQuery("select nonsense").ok());
+  EXPECT_NE(conn->ReceiveQuery(&rows).message().find("Error 1054"), std::string::npos);
+  EXPECT_EQ(ConnectionID(conn.get()), id);
+
+  // Given back with an answer unread, the connection is closed, not reused.
+  pool->SetMaxIdle(5);
+  ASSERT_TRUE(conn->SendQuery("select sleep(0)").ok());
+  conn.reset();
+  ASSERT_TRUE(pool->Get(&conn).ok());
+  EXPECT_NE(ConnectionID(conn.get()), id);
+}
+
 TEST(Pool, BrokenConnectionsAreNotReused) {
   auto pool = OpenPool();
   std::unique_ptr<Conn> victim, killer;
