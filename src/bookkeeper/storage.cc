@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -16,7 +18,20 @@ namespace {
 
 constexpr mode_t kStateFileMode = 0644;
 
-std::mutex mu;  // held by every operation from its first read to its last write
+// Saves are written in groups: a Save queues its record and, when no write is
+// under way, writes every queued record at once (one read, one atomic
+// replace, one fsync); otherwise it waits for the write that takes it. Load
+// and Clear wait until no write is under way and hold |mu| throughout.
+struct ticket {
+  State state;
+  bool done = false;
+  base::Error err;
+};
+
+std::mutex mu;
+std::condition_variable written;  // a group write finished
+std::vector<ticket*> queued;      // GUARDED_BY(mu) in call order
+bool writing = false;             // GUARDED_BY(mu)
 
 base::Error typeError(std::string_view member, std::string_view want, const nlohmann::json& got) {
   return base::Error::New(
@@ -85,32 +100,56 @@ base::Error readStates(std::vector<State>* states) {
   return decodeStates(content, states);
 }
 
+// Applies |group| in order to the records in the file and writes them back.
+base::Error writeGroup(const std::vector<ticket*>& group) {
+  std::vector<State> states;
+  if (base::Error err = readStates(&states)) return err;
+  for (const ticket* t : group) {
+    auto found = std::find_if(states.begin(), states.end(),
+                              [t](const State& s) { return s.Table == t->state.Table; });
+    if (found == states.end()) {
+      states.push_back(t->state);
+    } else {
+      found->Iteration = t->state.Iteration;
+      found->Completed = t->state.Completed;
+    }
+  }
+  return base::GetEnv()->WriteFileAtomic(stateFile, encodeStates(states), kStateFileMode);
+}
+
 }  // namespace
 
 base::Error Save(std::string_view table, int64_t iteration, bool completed) {
-  std::lock_guard lock(mu);
-  std::vector<State> states;
-  if (base::Error err = readStates(&states)) return err;
-  State* found = nullptr;
-  for (State& s : states) {
-    if (s.Table == table) {
-      found = &s;
-      break;
+  ticket mine;
+  mine.state = {std::string(table), iteration, completed};
+  std::unique_lock lock(mu);
+  queued.push_back(&mine);
+  while (!mine.done) {
+    if (writing) {
+      written.wait(lock);
+      continue;
     }
+    writing = true;
+    std::vector<ticket*> group;
+    group.swap(queued);
+    lock.unlock();
+    base::Error err = writeGroup(group);
+    lock.lock();
+    for (ticket* t : group) {
+      t->err = err;
+      t->done = true;
+    }
+    writing = false;
+    written.notify_all();
   }
-  if (found) {
-    found->Iteration = iteration;
-    found->Completed = completed;
-  } else {
-    states.push_back({std::string(table), iteration, completed});
-  }
-  return base::GetEnv()->WriteFileAtomic(stateFile, encodeStates(states), kStateFileMode);
+  return mine.err;
 }
 
 base::Error Load(std::string_view table, int64_t* iteration, bool* completed) {
   *iteration = 0;
   *completed = false;
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
+  written.wait(lock, [] { return !writing; });
   std::vector<State> states;
   if (base::Error err = readStates(&states)) return err;
   for (const State& s : states) {
@@ -124,7 +163,8 @@ base::Error Load(std::string_view table, int64_t* iteration, bool* completed) {
 }
 
 base::Error Clear() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
+  written.wait(lock, [] { return !writing; });
   return base::GetEnv()->RemoveFile(stateFile);
 }
 

@@ -5,9 +5,11 @@
 // one entry per table (names compared byte for byte) in the order the tables
 // were first saved.
 //
-// Threading: Save, Load and Clear may be called from any thread; one
-// process-wide lock serialises them whole (read, change, write), so no update
-// is lost. Other processes are not locked out.
+// Threading: Save, Load and Clear may be called from any thread and no update
+// is lost: Saves that arrive while the file is being written are written
+// together, in the order they arrived, by the next write, and each returns
+// once its own record is on disk (or with that write's error). Other
+// processes are not locked out.
 #ifndef EGRESS_BOOKKEEPER_STORAGE_H_
 #define EGRESS_BOOKKEEPER_STORAGE_H_
 

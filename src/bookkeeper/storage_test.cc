@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,7 +157,7 @@ class FailingWriteEnv : public base::EnvWrapper {
     ++writes;
     return base::Error::New("disk full");
   }
-  int writes = 0;
+  std::atomic<int> writes{0};
 };
 
 TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
@@ -172,6 +173,26 @@ TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
   for (const auto& e : fs::directory_iterator(".")) {
     EXPECT_EQ(e.path().filename(), stateFile);  // no temporary left behind
   }
+}
+
+TEST_F(StorageTest, ConcurrentSavesWrittenTogetherAllGetTheirWritesError) {
+  ASSERT_TRUE(Save("a", 1, false).ok());
+  std::string before = FileContent();
+  FailingWriteEnv env;
+  base::SetEnv(&env);
+  constexpr int kTables = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kTables; ++t) {
+    workers.emplace_back([t, &failed] {
+      if (Save(fmt::format("t{}", t), 1, false).message() == "disk full") ++failed;
+    });
+  }
+  for (auto& w : workers) w.join();
+  base::SetEnv(nullptr);
+  EXPECT_EQ(failed, kTables);
+  EXPECT_LE(env.writes, kTables);
+  EXPECT_EQ(FileContent(), before);
 }
 
 TEST_F(StorageTest, ConcurrentSavesLoseNothing) {
