@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -578,15 +581,112 @@ struct readAhead {
   }
 };
 
-// Records part |i| in the state file and says so.
-base::Error recordPart(const std::string& name, int64_t i) {
-  if (base::Error err = bookkeeper::Save(name, i, false)) {
-    return base::Error::New(
-        fmt::format("failed to save state for table {}, iteration {}: {}", name, i, err.message()));
+// Completes the parts of one table and records them, in order, on a thread
+// of its own, so that the table's next batch is read meanwhile. Parts that
+// wait together are recorded by one write of the state file (the record of a
+// part stands for every part before it); each still gets its log line, once
+// recorded. After the first failure nothing more is completed or recorded.
+class partFinisher {
+ public:
+  explicit partFinisher(const std::string& name) : name_(name) {}
+  // Drops the parts not yet taken (their uploads are aborted) and waits for
+  // the ones being finished.
+  ~partFinisher() {
+    std::deque<entry> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      dropped.swap(queue_);
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
   }
-  base::LogInfof("Uploaded table fragment {}:{}", name, i);
-  return base::Error();
-}
+  partFinisher(const partFinisher&) = delete;
+  partFinisher& operator=(const partFinisher&) = delete;
+
+  // Hands over part |i|: |part| to be completed, or null when its object is
+  // already complete. Waits while kBehind parts are unrecorded; fails, and
+  // drops the part, once an earlier one has failed.
+  base::Error add(int64_t i, std::unique_ptr<fragment> part) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !err_.ok() || unfinished_ < kBehind; });
+    if (err_) return err_;
+    queue_.push_back({i, std::move(part)});
+    ++unfinished_;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_all();
+    return base::Error();
+  }
+
+  // Waits until every part handed over is recorded; the first failure.
+  base::Error wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !err_.ok() || unfinished_ == 0; });
+    return err_;
+  }
+
+ private:
+  // Parts handed over and not yet recorded, at most; each may hold up to a
+  // piece of text and the pieces it is still sending, all within the
+  // fragment budget.
+  static constexpr size_t kBehind = 3;
+
+  struct entry {
+    int64_t i;
+    std::unique_ptr<fragment> part;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::deque<entry> group;
+      group.swap(queue_);
+      lock.unlock();
+      base::Error err = finish(group);
+      const size_t n = group.size();
+      group.clear();  // drops the fragments, aborting any unfinished upload
+      lock.lock();
+      unfinished_ -= n;
+      if (err && err_.ok()) err_ = err;
+      cv_.notify_all();
+      if (err_) return;
+    }
+  }
+
+  // Completes |group| in order as far as it goes, then records the parts
+  // completed. A failed record comes before a failed completion, whose part
+  // follows the recorded ones.
+  base::Error finish(std::deque<entry>& group) {
+    base::Error err;
+    const int64_t first = group.front().i;
+    int64_t last = first - 1;
+    for (entry& e : group) {
+      if (e.part) err = e.part->commit();
+      if (err) break;
+      last = e.i;
+    }
+    if (last < first) return err;
+    if (base::Error save = bookkeeper::Save(name_, last, false)) {
+      return base::Error::New(fmt::format("failed to save state for table {}, iteration {}: {}",
+                                          name_, first, save.message()));
+    }
+    for (int64_t j = first; j <= last; ++j) {
+      base::LogInfof("Uploaded table fragment {}:{}", name_, j);
+    }
+    return err;
+  }
+
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<entry> queue_;  // GUARDED_BY(mu_)
+  size_t unfinished_ = 0;    // GUARDED_BY(mu_) handed over, not yet recorded
+  bool stop_ = false;        // GUARDED_BY(mu_)
+  base::Error err_;          // GUARDED_BY(mu_) the first failure
+  std::thread thread_;
+};
 
 // Records the table as exported up to the empty batch |i| and says so.
 base::Error recordEnd(const std::string& name, int64_t i) {
@@ -632,14 +732,25 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
   auto batchQuery = [&](int64_t i) {
     return by_key ? plan.keysetQueryText(after) : plan.queryText(i);
   };
+  // Parts are completed and recorded behind the reading, in order. A failure
+  // of the reading is returned once the parts before it are recorded, unless
+  // one of those failed first.
+  partFinisher finisher(name);
+  auto fail = [&finisher](base::Error err) {
+    base::Error before = finisher.wait();
+    return before ? before : err;
+  };
+  auto end = [&finisher, &name](int64_t i) {
+    base::Error before = finisher.wait();
+    return before ? before : recordEnd(name, i);
+  };
   // Unless batch i+1 is read ahead, its query goes out as soon as batch i
-  // has been read, so that the server works on it while part i is completed
-  // and recorded. Should it fail, part i is still recorded before the
-  // failure is returned. Parts are recorded in order either way.
+  // has been read, and its answer is awaited only once part i is handed
+  // over, so that the server works on it meanwhile.
   Rows rows;
   base::Error query_err = conn->Query(batchQuery(iteration), {}, &rows);
   for (int64_t i = iteration;;) {
-    if (query_err) return queryError(name, query_err);
+    if (query_err) return fail(queryError(name, query_err));
     readAhead ahead;
     std::thread ahead_thread;
     bool ahead_on = by_key && table.Limit <= kReadAheadRows && spareStreams().TryAcquire();
@@ -669,20 +780,20 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
     } join_ahead{&ahead_thread, ahead_on};
 
     batchRead current;
-    if (base::Error err = readBatch(rows, plan, table, i, &current)) return err;
-    if (current.records == 0) return recordEnd(name, i);
+    if (base::Error err = readBatch(rows, plan, table, i, &current)) return fail(err);
+    if (current.records == 0) return end(i);
     if (by_key) by_key = keyLiterals(plan, *conn, current.last_key, &after);
     Rows next;
-    if (!ahead_on) query_err = conn->Query(batchQuery(i + 1), {}, &next);
-    if (base::Error err = current.part->commit()) return err;
-    if (base::Error err = recordPart(name, i)) return err;
+    if (!ahead_on) query_err = conn->SendQuery(batchQuery(i + 1));
+    if (base::Error err = finisher.add(i, std::move(current.part))) return err;
     ++i;
+    if (!ahead_on && !query_err) query_err = conn->ReceiveQuery(&next);
     if (ahead_on) {
       ahead_thread.join();
       if (!ahead.none) {
-        if (ahead.err) return ahead.err;
-        if (ahead.read.records == 0) return recordEnd(name, i);
-        if (base::Error err = recordPart(name, i)) return err;
+        if (ahead.err) return fail(ahead.err);
+        if (ahead.read.records == 0) return end(i);
+        if (base::Error err = finisher.add(i, nullptr)) return err;
         if (by_key) by_key = keyLiterals(plan, *conn, ahead.read.last_key, &after);
         ++i;
       }
