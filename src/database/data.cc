@@ -219,14 +219,14 @@ std::string batchPlan::keysetQueryText(const std::vector<std::string>& after) co
   return fmt::format("{}{}{} limit {}", prefix_, afterKey(after), order_, limit_);
 }
 
-std::string batchPlan::nextBoundQueryText(const std::vector<std::string>& after) const {
+std::string batchPlan::boundsQueryText(const std::vector<std::string>& after, int batches) const {
   std::string columns;
   for (size_t k = 0; k < quoted_key_.size(); ++k) {
     if (k > 0) columns += ", ";
     columns += quoted_key_[k];
   }
-  return fmt::format("select {} from {}{}{} limit 1 offset {}", columns, name_, afterKey(after),
-                     order_, limit_ - 1);
+  return fmt::format("select {} from {}{}{} limit {}", columns, name_, afterKey(after), order_,
+                     limit_ * batches);
 }
 
 std::string batchPlan::boundQueryText(int64_t iteration) const {
@@ -528,56 +528,58 @@ base::Error readBatch(Rows& rows, const batchPlan& plan, const Tables& table, in
 }
 
 // A table cut into batches of at most this many rows (the catalogue gives
-// them to the tables of blobs) reads its next batch on a second connection
-// while the current one is read, when one of the process's spare streams is
-// free. A server reading blobs mostly waits for their pages, so two streams
-// read such a table almost twice as fast; for ordinary rows a second stream
-// only adds work.
+// them to the tables of blobs) reads its next batches on connections of their
+// own while the current one is read, as many as the process's spare streams
+// allow, up to kAheadBatches. A server reading blobs mostly waits for their
+// pages, so several streams read such a table several times as fast; for
+// ordinary rows more streams only add work.
 constexpr int64_t kReadAheadRows = 500;
+constexpr int kAheadBatches = 3;
 
 base::Semaphore& spareStreams() {
   static base::Semaphore streams(4);
   return streams;
 }
 
-// Batch i+1 read ahead on a connection of its own. It starts after the row
-// that ends batch i (the Limit-th after |after|), which a query over the key
-// alone finds; there is none when batch i is not full. The batch is read and
-// its object completed but not recorded, so that a finished fragment never
-// holds budget while it waits for another; errors are final.
+// One batch read ahead on a connection of its own, from the key |start|. The
+// batch is read and its object completed but not recorded, so that a
+// finished fragment never holds budget while it waits for another; errors
+// are final.
 struct readAhead {
-  bool none = false;
   base::Error err;
   batchRead read;
 
   void run(Conn& conn, const batchPlan& plan, const Tables& table,
-           const std::vector<std::string>& after, int64_t i) {
-    std::vector<std::optional<std::string>> bound(plan.key().size());
+           const std::vector<std::string>& start, int64_t i) {
     Rows rows;
-    if (base::Error e = conn.Query(plan.nextBoundQueryText(after), {}, &rows)) {
-      err = queryError(table.Name, e);
-      return;
-    }
-    bool found = rows.Next();
-    for (size_t k = 0; found && k < bound.size(); ++k) {
-      auto value = rows.Get(k);
-      bound[k] = value ? std::optional<std::string>(*value) : std::nullopt;
-    }
-    if (base::Error e = rows.Close()) {
-      err = queryError(table.Name, e);
-      return;
-    }
-    std::vector<std::string> start;
-    if (!found || !keyLiterals(plan, conn, bound, &start)) {
-      none = true;
-      return;
-    }
     if (base::Error e = conn.Query(plan.keysetQueryText(start), {}, &rows)) {
       err = queryError(table.Name, e);
       return;
     }
     if ((err = readBatch(rows, plan, table, i, &read))) return;
     if (read.records > 0) err = read.part->commit();
+  }
+};
+
+// The batches read ahead while batch i is read: reader j reads batch i+1+j.
+// Its spare streams go back, and its readers are waited for, however the
+// round ends.
+struct aheadRound {
+  std::vector<std::unique_ptr<readAhead>> readers;
+  std::vector<std::thread> threads;
+  int spares = 0;
+
+  aheadRound() = default;
+  aheadRound(const aheadRound&) = delete;
+  aheadRound& operator=(const aheadRound&) = delete;
+  ~aheadRound() {
+    join();
+    for (; spares > 0; --spares) spareStreams().Release();
+  }
+  void join() {
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
 };
 
@@ -704,9 +706,10 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
   const std::string& name = table.Name;
   batchPlan plan;
   if (base::Error err = batchPlan::make(db, table, &plan)) return queryError(name, err);
-  // One connection serves every batch of the table; a second one may read
-  // ahead (above).
-  std::unique_ptr<Conn> conn, ahead_conn;
+  // One connection serves every batch of the table; others may read ahead
+  // (above).
+  std::unique_ptr<Conn> conn;
+  std::vector<std::unique_ptr<Conn>> ahead_conns;
   if (base::Error err = db.Get(&conn)) return queryError(name, err);
   if (base::Error err = conn->Exec(kSessionSettings)) return queryError(name, err);
   // Read by key: |after| holds the literals of the last key before batch i
@@ -744,62 +747,91 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
     base::Error before = finisher.wait();
     return before ? before : recordEnd(name, i);
   };
-  // Unless batch i+1 is read ahead, its query goes out as soon as batch i
-  // has been read, and its answer is awaited only once part i is handed
-  // over, so that the server works on it meanwhile.
-  Rows rows;
-  base::Error query_err = conn->Query(batchQuery(iteration), {}, &rows);
-  for (int64_t i = iteration;;) {
-    if (query_err) return fail(queryError(name, query_err));
-    readAhead ahead;
-    std::thread ahead_thread;
-    bool ahead_on = by_key && table.Limit <= kReadAheadRows && spareStreams().TryAcquire();
-    if (ahead_on && !ahead_conn) {
-      base::Error err = db.Get(&ahead_conn);
-      if (!err) err = ahead_conn->Exec(kSessionSettings);
-      if (err) {
-        ahead_conn.reset();
-        spareStreams().Release();
-        ahead_on = false;
-      }
+  // Starts reading ahead the batches after the one whose query was just sent
+  // (batch i, after the key |after|): their first keys come from one query
+  // over the key alone, so that they follow one another.
+  auto startRound = [&](int64_t i, aheadRound* round) {
+    if (!by_key || table.Limit > kReadAheadRows) return;
+    while (round->spares < kAheadBatches && spareStreams().TryAcquire()) ++round->spares;
+    while (static_cast<int>(ahead_conns.size()) < round->spares) {
+      std::unique_ptr<Conn> c;
+      base::Error err = db.Get(&c);
+      if (!err) err = c->Exec(kSessionSettings);
+      if (err) break;
+      ahead_conns.push_back(std::move(c));
     }
-    if (ahead_on) {
-      ahead_thread = std::thread([&ahead, &ahead_conn, &plan, &table, start = after, i] {
-        ahead.run(*ahead_conn, plan, table, start, i + 1);
+    const int n = std::min(round->spares, static_cast<int>(ahead_conns.size()));
+    std::vector<std::vector<std::string>> starts;
+    Rows keys;
+    if (n > 0 && !ahead_conns[0]->Query(plan.boundsQueryText(after, n), {}, &keys)) {
+      std::vector<std::optional<std::string>> key(plan.key().size());
+      for (int64_t row = 1; keys.Next(); ++row) {
+        if (row % table.Limit != 0) continue;
+        for (size_t k = 0; k < key.size(); ++k) {
+          auto value = keys.Get(k);
+          key[k] = value ? std::optional<std::string>(*value) : std::nullopt;
+        }
+        if (!keyLiterals(plan, *ahead_conns[0], key, &starts.emplace_back())) {
+          starts.pop_back();
+          break;
+        }
+      }
+      // A failed lookup only means reading without help: the batch query
+      // reports a server that went away.
+      if (keys.Close()) starts.clear();
+    } else if (n > 0) {
+      ahead_conns.erase(ahead_conns.begin());
+    }
+    for (; round->spares > static_cast<int>(starts.size()); --round->spares) {
+      spareStreams().Release();
+    }
+    for (size_t j = 0; j < starts.size(); ++j) {
+      round->readers.push_back(std::make_unique<readAhead>());
+      round->threads.emplace_back([reader = round->readers.back().get(),
+                                   c = ahead_conns[j].get(), &plan, &table,
+                                   start = std::move(starts[j]), b = i + 1 + int64_t(j)] {
+        reader->run(*c, plan, table, start, b);
       });
     }
-    // However this round ends, the reader ahead is waited for (its part,
-    // unrecorded, is dropped with it).
-    struct joiner {
-      std::thread* t;
-      bool on;
-      ~joiner() {
-        if (t->joinable()) t->join();
-        if (on) spareStreams().Release();
-      }
-    } join_ahead{&ahead_thread, ahead_on};
-
+  };
+  // Batch i+1's query goes out as soon as batch i has been read (unless it
+  // was read ahead), and its answer is awaited only once part i is handed
+  // over, so that the server works on it meanwhile.
+  Rows rows;
+  auto round = std::make_unique<aheadRound>();
+  base::Error query_err = conn->SendQuery(batchQuery(iteration));
+  if (!query_err) {
+    startRound(iteration, round.get());
+    query_err = conn->ReceiveQuery(&rows);
+  }
+  for (int64_t i = iteration;;) {
+    if (query_err) return fail(queryError(name, query_err));
     batchRead current;
     if (base::Error err = readBatch(rows, plan, table, i, &current)) return fail(err);
     if (current.records == 0) return end(i);
     if (by_key) by_key = keyLiterals(plan, *conn, current.last_key, &after);
-    Rows next;
-    if (!ahead_on) query_err = conn->SendQuery(batchQuery(i + 1));
+    const bool ahead = !round->readers.empty();
+    if (!ahead) query_err = conn->SendQuery(batchQuery(i + 1));
     if (base::Error err = finisher.add(i, std::move(current.part))) return err;
     ++i;
-    if (!ahead_on && !query_err) query_err = conn->ReceiveQuery(&next);
-    if (ahead_on) {
-      ahead_thread.join();
-      if (!ahead.none) {
-        if (ahead.err) return fail(ahead.err);
-        if (ahead.read.records == 0) return end(i);
+    if (ahead) {
+      // The parts read ahead follow, in order (unrecorded ones are dropped
+      // with the round).
+      round->join();
+      for (const auto& reader : round->readers) {
+        if (reader->err) return fail(reader->err);
+        if (reader->read.records == 0) return end(i);
         if (base::Error err = finisher.add(i, nullptr)) return err;
-        if (by_key) by_key = keyLiterals(plan, *conn, ahead.read.last_key, &after);
+        if (by_key) by_key = keyLiterals(plan, *conn, reader->read.last_key, &after);
         ++i;
       }
-      query_err = conn->Query(batchQuery(i), {}, &next);
+      query_err = conn->SendQuery(batchQuery(i));
     }
-    rows = std::move(next);
+    round = std::make_unique<aheadRound>();
+    if (!query_err) {
+      startRound(i, round.get());
+      query_err = conn->ReceiveQuery(&rows);
+    }
   }
 }
 

@@ -71,10 +71,11 @@ class batchPlan {
   // The key of the last row before batch |iteration| > 0:
   // select `K1`, `K2` from `NAME` order by `K1`, `K2` limit 1 offset i×LIMIT−1
   std::string boundQueryText(int64_t iteration) const;
-  // The key of the last row of the batch after the key whose literals are
-  // |after| (of the first batch when empty): select `K1`, `K2` from `NAME`
-  // [where ...] order by `K1`, `K2` limit 1 offset LIMIT−1
-  std::string nextBoundQueryText(const std::vector<std::string>& after) const;
+  // The keys of the |batches| batches after the key whose literals are
+  // |after| (from the first batch when empty), so that every LIMIT-th ends a
+  // batch: select `K1`, `K2` from `NAME` [where ...] order by `K1`, `K2`
+  // limit LIMIT×batches
+  std::string boundsQueryText(const std::vector<std::string>& after, int batches) const;
 
   const std::vector<std::string>& key() const { return key_; }
   bool byKey() const { return by_key_; }

@@ -143,6 +143,10 @@ TEST(BatchPlanTest, KeysetQueryText) {
             "order by `u`, `id`, `gen` limit 500");
   EXPECT_EQ(composite.boundQueryText(3),
             "select `u`, `id`, `gen` from `t` order by `u`, `id`, `gen` limit 1 offset 1499");
+  EXPECT_EQ(composite.boundsQueryText({"X'01'", "7", "'a'"}, 3),
+            "select `u`, `id`, `gen` from `t` where (`u` > X'01' or "
+            "(`u` = X'01' and `id` > 7) or (`u` = X'01' and `id` = 7 and `gen` > 'a')) "
+            "order by `u`, `id`, `gen` limit 1500");
   // The offset query keeps the result's shape.
   EXPECT_EQ(composite.queryText(2),
             "select `id`, `u`, `n`, `gen` from `t` order by `u`, `id`, `gen` "
@@ -249,7 +253,7 @@ class FailingUploader : public client::S3UploadAPI {
     ++puts;
     return base::Error::New("access denied");
   }
-  int puts = 0;
+  std::atomic<int> puts{0};
 };
 
 // Passes every call on to |real|, counting them; the first |fail_parts|
@@ -542,6 +546,7 @@ TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
       {"rows2000", 1000, 2, 2000},
       {"rows55", 10, 6, 55},
       {"rows2000", 500, 4, 2000},
+      {"rows2500", 500, 5, 2500},  // the last batch read ahead is empty
   };
   for (const Case& c : cases) {
     UseSite(fmt::format("{}-{}", site_, c.limit));
@@ -565,10 +570,11 @@ TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
   }
 }
 
-// A part read ahead is recorded only after the one before it: its failure
-// leaves that one recorded, and a failure of that one records nothing.
+// A part read ahead is recorded only after the ones before it: its failure
+// leaves those recorded, and a failure of one of those records nothing after
+// it.
 TEST_F(ExtractTest, PartReadAheadIsRecordedInOrder) {
-  for (int refused : {1, 0}) {
+  for (int refused : {3, 1, 0}) {
     UseSite(fmt::format("{}-refuse{}", site_, refused));
     client::Install(
         client::Credentials{},
@@ -579,10 +585,14 @@ TEST_F(ExtractTest, PartReadAheadIsRecordedInOrder) {
     base::LogCapture log;
     base::Error err = extractWithResume(*db_, Table("rows55", 10), 0);
     EXPECT_EQ(err.message(), "unable to upload table rows55: access denied");
-    if (refused == 1) {
-      EXPECT_EQ(Part("rows55", 0), Rows(1, 10));
-      ExpectState("rows55", 0, false);
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO Uploaded table fragment rows55:0"});
+    if (refused > 0) {
+      std::vector<std::string> want_log;
+      for (int i = 0; i < refused; ++i) {
+        EXPECT_EQ(Part("rows55", i), Rows(i * 10 + 1, i * 10 + 10));
+        want_log.push_back(fmt::format("INFO Uploaded table fragment rows55:{}", i));
+      }
+      ExpectState("rows55", refused - 1, false);
+      EXPECT_EQ(log.lines(), want_log);
     } else {
       EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
       EXPECT_TRUE(log.lines().empty());
@@ -656,30 +666,30 @@ TEST_F(ExtractTest, Failures) {
             "unable to obtain column naming (row may be closed): the result has 2 columns, the "
             "column list of table rows55 1");
 
-  // A state file that does not parse: the part (and the one read ahead) is
-  // uploaded, its record fails.
+  // A state file that does not parse: the first part and the three read
+  // ahead are uploaded; the first record fails.
   { std::ofstream(bookkeeper::stateFile) << "["; }
   err = extractWithResume(*db_, Table("rows55", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to save state for table rows55, iteration 0: [json.exception.parse_error"))
       << err.message();
-  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 2u);
+  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 4u);
   err = extractWithResume(*db_, Table("empty_table", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to clear saved state for table empty_table: [json.exception.parse_error"))
       << err.message();
   std::filesystem::remove(bookkeeper::stateFile);
 
-  // Six refused puts for each of the two parts read at once: nothing is
-  // recorded anywhere.
+  // Six refused puts for each of the four parts read at once (one on the
+  // table's connection, three ahead): nothing is recorded anywhere.
   client::ResetManifestState();
   client::SetExportMySQLSchema(schema_);
   auto failing = std::make_shared<FailingUploader>();
   client::Install(client::Credentials{}, client::Loader{"bucket", failing});
   EXPECT_EQ(extractWithResume(*db_, Table("rows55", 10), 0).message(),
             "unable to upload table rows55: access denied");
-  EXPECT_EQ(failing->puts, 12);
-  EXPECT_EQ(env_.sleeps, 10);
+  EXPECT_EQ(failing->puts, 24);
+  EXPECT_EQ(env_.sleeps, 20);
   EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
