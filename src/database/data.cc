@@ -199,8 +199,9 @@ base::Error batchPlan::make(Pool& db, const Tables& table, batchPlan* out) {
   return base::Error();
 }
 
-std::string batchPlan::queryText(int64_t iteration) const {
-  return fmt::format("{}{} limit {} offset {}", prefix_, order_, limit_, iteration * limit_);
+std::string batchPlan::queryText(int64_t iteration, int64_t batches) const {
+  return fmt::format("{}{} limit {} offset {}", prefix_, order_, limit_ * batches,
+                     iteration * limit_);
 }
 
 std::string batchPlan::afterKey(const std::vector<std::string>& after) const {
@@ -215,8 +216,9 @@ std::string batchPlan::afterKey(const std::vector<std::string>& after) const {
   return key_.size() == 1 ? " where " + cond : " where (" + cond + ")";
 }
 
-std::string batchPlan::keysetQueryText(const std::vector<std::string>& after) const {
-  return fmt::format("{}{}{} limit {}", prefix_, afterKey(after), order_, limit_);
+std::string batchPlan::keysetQueryText(const std::vector<std::string>& after,
+                                       int64_t batches) const {
+  return fmt::format("{}{}{} limit {}", prefix_, afterKey(after), order_, limit_ * batches);
 }
 
 std::string batchPlan::boundsQueryText(const std::vector<std::string>& after, int batches) const {
@@ -480,9 +482,11 @@ struct batchRead {
   std::vector<std::optional<std::string>> last_key;
 };
 
-// Reads the result of batch |i| to its end into a fragment. Errors are final.
+// Reads batch |i|, the next Limit rows of |rows|, into a fragment. The result
+// is read to its end (and closed) when it ends within them or when |last|;
+// |ended| tells whether it was. Errors are final.
 base::Error readBatch(Rows& rows, const batchPlan& plan, const Tables& table, int64_t i,
-                      batchRead* out) {
+                      bool last, batchRead* out, bool* ended) {
   const std::string& name = table.Name;
   const Columns& columns = table.Columns;
   // Each value is looked up by the column's position in the catalogue's
@@ -503,7 +507,14 @@ base::Error readBatch(Rows& rows, const batchPlan& plan, const Tables& table, in
   out->last_key.assign(plan.key().size(), std::nullopt);
   CSVWriter writer(out->part->buffer());
   std::string scratch;
-  while (rows.Next()) {
+  *ended = true;
+  for (;;) {
+    if (out->records == table.Limit) {
+      if (last) break;
+      *ended = false;
+      return base::Error();
+    }
+    if (!rows.Next()) break;
     if (base::Error err = writeRecord(rows, forms, columns.Name, &writer, &scratch)) {
       return base::Error::New(
           fmt::format("encountered an error when processing table {}: {}", name, err.message()));
@@ -536,6 +547,9 @@ base::Error readBatch(Rows& rows, const batchPlan& plan, const Tables& table, in
 constexpr int64_t kReadAheadRows = 500;
 constexpr int kAheadBatches = 3;
 
+// The rows a query reads for a table of larger batches (below).
+constexpr int64_t kQueryRows = 100000;
+
 base::Semaphore& spareStreams() {
   static base::Semaphore streams(4);
   return streams;
@@ -556,7 +570,8 @@ struct readAhead {
       err = queryError(table.Name, e);
       return;
     }
-    if ((err = readBatch(rows, plan, table, i, &read))) return;
+    bool ended;
+    if ((err = readBatch(rows, plan, table, i, true, &read, &ended))) return;
     if (read.records > 0) err = read.part->commit();
   }
 };
@@ -583,25 +598,25 @@ struct aheadRound {
   }
 };
 
-// Completes the parts of one table and records them, in order, on a thread
-// of its own, so that the table's next batch is read meanwhile. Parts that
-// wait together are recorded by one write of the state file (the record of a
-// part stands for every part before it); each still gets its log line, once
-// recorded. After the first failure nothing more is completed or recorded.
+// Completes the parts of one table and records them in order, behind the
+// reading of the table's next batches: up to kBehind parts are completed at
+// once, each on a thread of the finisher's, and whichever completes the
+// oldest records it together with the completed ones after it, in one write
+// of the state file (the record of a part stands for every part before it).
+// Each part still gets its log line, once recorded. After the first failure
+// nothing more is completed or recorded.
 class partFinisher {
  public:
   explicit partFinisher(const std::string& name) : name_(name) {}
-  // Drops the parts not yet taken (their uploads are aborted) and waits for
-  // the ones being finished.
+  // Waits for the parts being completed or recorded; the others are dropped
+  // (their uploads aborted).
   ~partFinisher() {
-    std::deque<entry> dropped;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      dropped.swap(queue_);
       cv_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_) t.join();
   }
   partFinisher(const partFinisher&) = delete;
   partFinisher& operator=(const partFinisher&) = delete;
@@ -611,11 +626,13 @@ class partFinisher {
   // drops the part, once an earlier one has failed.
   base::Error add(int64_t i, std::unique_ptr<fragment> part) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !err_.ok() || unfinished_ < kBehind; });
+    cv_.wait(lock, [&] { return !err_.ok() || parts_.size() < kBehind; });
     if (err_) return err_;
-    queue_.push_back({i, std::move(part)});
-    ++unfinished_;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    auto e = std::make_unique<entry>();
+    e->i = i;
+    e->part = std::move(part);
+    parts_.push_back(std::move(e));
+    if (threads_.size() < parts_.size()) threads_.emplace_back([this] { run(); });
     cv_.notify_all();
     return base::Error();
   }
@@ -623,71 +640,98 @@ class partFinisher {
   // Waits until every part handed over is recorded; the first failure.
   base::Error wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !err_.ok() || unfinished_ == 0; });
+    cv_.wait(lock, [&] { return !err_.ok() || parts_.empty(); });
     return err_;
   }
 
  private:
-  // Parts handed over and not yet recorded, at most; each may hold up to a
-  // piece of text and the pieces it is still sending, all within the
-  // fragment budget.
-  static constexpr size_t kBehind = 3;
+  // Parts handed over and not yet recorded, at most. Each holds at most a
+  // piece of text and the pieces it is still sending, within the fragment
+  // budget.
+  static constexpr size_t kBehind = 4;
 
   struct entry {
-    int64_t i;
+    int64_t i = 0;
     std::unique_ptr<fragment> part;
+    bool taken = false;  // by a thread that completes it
+    bool done = false;   // completed, or failed with |err|
+    base::Error err;
   };
+
+  entry* firstUntaken() {
+    for (auto& e : parts_) {
+      if (!e->taken) return e.get();
+    }
+    return nullptr;
+  }
 
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::deque<entry> group;
-      group.swap(queue_);
+      entry* e = nullptr;
+      cv_.wait(lock, [&] { return stop_ || !err_.ok() || (e = firstUntaken()) != nullptr; });
+      if (stop_ || err_) return;
+      e->taken = true;
       lock.unlock();
-      base::Error err = finish(group);
-      const size_t n = group.size();
-      group.clear();  // drops the fragments, aborting any unfinished upload
+      base::Error err = e->part ? e->part->commit() : base::Error();
+      e->part.reset();  // its budget goes back now
       lock.lock();
-      unfinished_ -= n;
-      if (err && err_.ok()) err_ = err;
-      cv_.notify_all();
-      if (err_) return;
+      e->done = true;
+      e->err = err;
+      recordCompleted(lock);
     }
   }
 
-  // Completes |group| in order as far as it goes, then records the parts
-  // completed. A failed record comes before a failed completion, whose part
-  // follows the recorded ones.
-  base::Error finish(std::deque<entry>& group) {
-    base::Error err;
-    const int64_t first = group.front().i;
-    int64_t last = first - 1;
-    for (entry& e : group) {
-      if (e.part) err = e.part->commit();
-      if (err) break;
-      last = e.i;
+  // Records the completed parts at the front, unless another thread is at
+  // it (that one looks again once it is done). A failed record comes before
+  // a failed completion, whose part follows the recorded ones.
+  void recordCompleted(std::unique_lock<std::mutex>& lock) {
+    while (!recording_ && err_.ok() && !parts_.empty() && parts_.front()->done) {
+      recording_ = true;
+      size_t n = 0;
+      base::Error failed;
+      for (; n < parts_.size() && parts_[n]->done; ++n) {
+        if (parts_[n]->err) {
+          failed = parts_[n]->err;
+          break;
+        }
+      }
+      base::Error err;
+      if (n > 0) {
+        const int64_t first = parts_.front()->i, last = parts_[n - 1]->i;
+        lock.unlock();
+        err = record(first, last);
+        lock.lock();
+        parts_.erase(parts_.begin(), parts_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      if (!err) err = failed;
+      if (err) err_ = err;
+      recording_ = false;
+      cv_.notify_all();
     }
-    if (last < first) return err;
-    if (base::Error save = bookkeeper::Save(name_, last, false)) {
+  }
+
+  // Records parts |first| to |last| in the state file and says so.
+  base::Error record(int64_t first, int64_t last) {
+    if (base::Error err = bookkeeper::Save(name_, last, false)) {
       return base::Error::New(fmt::format("failed to save state for table {}, iteration {}: {}",
-                                          name_, first, save.message()));
+                                          name_, first, err.message()));
     }
     for (int64_t j = first; j <= last; ++j) {
       base::LogInfof("Uploaded table fragment {}:{}", name_, j);
     }
-    return err;
+    return base::Error();
   }
 
   const std::string name_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<entry> queue_;  // GUARDED_BY(mu_)
-  size_t unfinished_ = 0;    // GUARDED_BY(mu_) handed over, not yet recorded
-  bool stop_ = false;        // GUARDED_BY(mu_)
-  base::Error err_;          // GUARDED_BY(mu_) the first failure
-  std::thread thread_;
+  // Handed over, not yet recorded, in order.
+  std::deque<std::unique_ptr<entry>> parts_;  // GUARDED_BY(mu_)
+  bool recording_ = false;                    // GUARDED_BY(mu_)
+  bool stop_ = false;                         // GUARDED_BY(mu_)
+  base::Error err_;                           // GUARDED_BY(mu_) the first failure
+  std::vector<std::thread> threads_;          // GUARDED_BY(mu_)
 };
 
 // Records the table as exported up to the empty batch |i| and says so.
@@ -732,8 +776,15 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
     // No row: the table ends before batch i, which the offset query tells.
     by_key = found && keyLiterals(plan, *conn, last_key, &after);
   }
+  // A table of larger batches reads several per query, about kQueryRows
+  // rows: they arrive in order and are cut into batches as they come, the
+  // same batches as one query each, with fewer queries for the server to
+  // run and to wait for.
+  const int64_t span = table.Limit > kReadAheadRows && table.Limit < kQueryRows
+                           ? kQueryRows / table.Limit
+                           : 1;
   auto batchQuery = [&](int64_t i) {
-    return by_key ? plan.keysetQueryText(after) : plan.queryText(i);
+    return by_key ? plan.keysetQueryText(after, span) : plan.queryText(i, span);
   };
   // Parts are completed and recorded behind the reading, in order. A failure
   // of the reading is returned once the parts before it are recorded, unless
@@ -794,10 +845,12 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
       });
     }
   };
-  // Batch i+1's query goes out as soon as batch i has been read (unless it
-  // was read ahead), and its answer is awaited only once part i is handed
-  // over, so that the server works on it meanwhile.
+  // The next query goes out as soon as the last batch of a result has been
+  // read (unless the batch after it was read ahead), and its answer is
+  // awaited only once that batch's part is handed over, so that the server
+  // works on it meanwhile.
   Rows rows;
+  int64_t left = span;  // the batches the current result may still hold
   auto round = std::make_unique<aheadRound>();
   base::Error query_err = conn->SendQuery(batchQuery(iteration));
   if (!query_err) {
@@ -807,13 +860,17 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
   for (int64_t i = iteration;;) {
     if (query_err) return fail(queryError(name, query_err));
     batchRead current;
-    if (base::Error err = readBatch(rows, plan, table, i, &current)) return fail(err);
+    bool ended;
+    if (base::Error err = readBatch(rows, plan, table, i, --left == 0, &current, &ended)) {
+      return fail(err);
+    }
     if (current.records == 0) return end(i);
     if (by_key) by_key = keyLiterals(plan, *conn, current.last_key, &after);
     const bool ahead = !round->readers.empty();
-    if (!ahead) query_err = conn->SendQuery(batchQuery(i + 1));
+    if (!ahead && ended) query_err = conn->SendQuery(batchQuery(i + 1));
     if (base::Error err = finisher.add(i, std::move(current.part))) return err;
     ++i;
+    if (!ended) continue;  // the result goes on with batch i
     if (ahead) {
       // The parts read ahead follow, in order (unrecorded ones are dropped
       // with the round).
@@ -828,6 +885,7 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
       query_err = conn->SendQuery(batchQuery(i));
     }
     round = std::make_unique<aheadRound>();
+    left = span;
     if (!query_err) {
       startRound(i, round.get());
       query_err = conn->ReceiveQuery(&rows);

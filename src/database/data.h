@@ -62,12 +62,15 @@ class batchPlan {
   batchPlan() = default;
 
   // select LIST from `NAME` [order by `K1`, `K2`] limit LIMIT offset i×LIMIT
-  // (LIST followed by the unexported key columns when read by key).
-  std::string queryText(int64_t iteration) const;
+  // (LIST followed by the unexported key columns when read by key). With
+  // |batches| > 1 the limit is LIMIT×batches: batches i, i+1, ... in one
+  // result.
+  std::string queryText(int64_t iteration, int64_t batches = 1) const;
   // The batch after the key whose literals are |after| (the first batch when
   // empty): select LIST[, keys] from `NAME` where (`K1` > v1 or (`K1` =
-  // v1 and `K2` > v2)) order by `K1`, `K2` limit LIMIT
-  std::string keysetQueryText(const std::vector<std::string>& after) const;
+  // v1 and `K2` > v2)) order by `K1`, `K2` limit LIMIT (LIMIT×batches for
+  // that many batches in one result)
+  std::string keysetQueryText(const std::vector<std::string>& after, int64_t batches = 1) const;
   // The key of the last row before batch |iteration| > 0:
   // select `K1`, `K2` from `NAME` order by `K1`, `K2` limit 1 offset i×LIMIT−1
   std::string boundQueryText(int64_t iteration) const;

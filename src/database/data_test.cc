@@ -667,13 +667,14 @@ TEST_F(ExtractTest, Failures) {
             "column list of table rows55 1");
 
   // A state file that does not parse: the first part and the three read
-  // ahead are uploaded; the first record fails.
+  // ahead are uploaded (and maybe a part of the next round, before the
+  // failure stops the table); the first record fails.
   { std::ofstream(bookkeeper::stateFile) << "["; }
   err = extractWithResume(*db_, Table("rows55", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to save state for table rows55, iteration 0: [json.exception.parse_error"))
       << err.message();
-  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 4u);
+  EXPECT_GE(client::copyManifestState().manifestUploads.size(), 4u);
   err = extractWithResume(*db_, Table("empty_table", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to clear saved state for table empty_table: [json.exception.parse_error"))
