@@ -5,8 +5,10 @@
 // fragment budget reads its result slowly.
 //
 // A table worker runs extractWithResume on its own table; up to 50 run at
-// once. Everything built here belongs to one call; the Tables record is only
-// read.
+// once. Within one call, the parts are completed and recorded on threads of
+// their own behind the reading, and the batches of a blob table are read on
+// up to three more connections; everything built here belongs to that call,
+// and the Tables record is only read.
 #ifndef EGRESS_DATABASE_DATA_H_
 #define EGRESS_DATABASE_DATA_H_
 
@@ -213,8 +215,10 @@ base::Error writeRecord(const Rows& rows, const std::vector<valueForm>& forms,
 
 // Exports |table| from batch |iteration| on (0 for a table without recorded
 // progress): each non-empty batch is uploaded as part i and recorded as
-// (i, not completed); the first empty batch n records (n, completed). No error
-// when the table has been exported to its end.
+// (i, not completed), in order (several parts completed together may share
+// one write of the state file, which then holds the last of them); the first
+// empty batch n records (n, completed). No error when the table has been
+// exported to its end.
 base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration);
 
 }  // namespace database
