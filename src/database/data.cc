@@ -147,9 +147,10 @@ batchPlan::batchPlan(const Tables& table, std::vector<std::string> key,
     : name_(quoteIdentifier(table.Name)), limit_(table.Limit), key_(std::move(key)) {
   for (size_t k = 0; k < key_.size(); ++k) {
     quoted_key_.push_back(quoteIdentifier(key_[k]));
-    order_ += k == 0 ? " order by " : ", ";
-    order_ += quoted_key_[k];
+    if (k > 0) key_list_ += ", ";
+    key_list_ += quoted_key_[k];
   }
+  if (!key_.empty()) order_ = " order by " + key_list_;
   by_key_ = !key_.empty() && keyTypes.size() == key_.size();
   for (size_t k = 0; by_key_ && k < key_.size(); ++k) {
     forms_.push_back(literalFormOf(keyTypes[k]));
@@ -222,22 +223,12 @@ std::string batchPlan::keysetQueryText(const std::vector<std::string>& after,
 }
 
 std::string batchPlan::boundsQueryText(const std::vector<std::string>& after, int batches) const {
-  std::string columns;
-  for (size_t k = 0; k < quoted_key_.size(); ++k) {
-    if (k > 0) columns += ", ";
-    columns += quoted_key_[k];
-  }
-  return fmt::format("select {} from {}{}{} limit {}", columns, name_, afterKey(after), order_,
+  return fmt::format("select {} from {}{}{} limit {}", key_list_, name_, afterKey(after), order_,
                      limit_ * batches);
 }
 
 std::string batchPlan::boundQueryText(int64_t iteration) const {
-  std::string columns;
-  for (size_t k = 0; k < quoted_key_.size(); ++k) {
-    if (k > 0) columns += ", ";
-    columns += quoted_key_[k];
-  }
-  return fmt::format("select {} from {}{} limit 1 offset {}", columns, name_, order_,
+  return fmt::format("select {} from {}{} limit 1 offset {}", key_list_, name_, order_,
                      iteration * limit_ - 1);
 }
 
@@ -457,6 +448,16 @@ base::Error writeRecord(const Rows& rows, const std::vector<valueForm>& forms,
 }
 
 namespace {
+
+// The first |n| values of the current row of |rows| (the key columns of a
+// query over the key alone), copied.
+std::vector<std::optional<std::string>> rowValues(const Rows& rows, size_t n) {
+  std::vector<std::optional<std::string>> out(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (auto value = rows.Get(k)) out[k].emplace(*value);
+  }
+  return out;
+}
 
 // The literals of the key values in |raw|; false when one has none.
 bool keyLiterals(const batchPlan& plan, Conn& conn,
@@ -766,12 +767,8 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
     if (base::Error err = conn->Query(plan.boundQueryText(iteration), {}, &rows)) {
       return queryError(name, err);
     }
-    std::vector<std::optional<std::string>> last_key(plan.key().size());
-    bool found = rows.Next();
-    for (size_t k = 0; found && k < last_key.size(); ++k) {
-      auto value = rows.Get(k);
-      last_key[k] = value ? std::optional<std::string>(*value) : std::nullopt;
-    }
+    const bool found = rows.Next();
+    const auto last_key = rowValues(rows, plan.key().size());
     if (base::Error err = rows.Close()) return queryError(name, err);
     // No row: the table ends before batch i, which the offset query tells.
     by_key = found && keyLiterals(plan, *conn, last_key, &after);
@@ -815,14 +812,10 @@ base::Error extractWithResume(Pool& db, const Tables& table, int64_t iteration) 
     std::vector<std::vector<std::string>> starts;
     Rows keys;
     if (n > 0 && !ahead_conns[0]->Query(plan.boundsQueryText(after, n), {}, &keys)) {
-      std::vector<std::optional<std::string>> key(plan.key().size());
       for (int64_t row = 1; keys.Next(); ++row) {
         if (row % table.Limit != 0) continue;
-        for (size_t k = 0; k < key.size(); ++k) {
-          auto value = keys.Get(k);
-          key[k] = value ? std::optional<std::string>(*value) : std::nullopt;
-        }
-        if (!keyLiterals(plan, *ahead_conns[0], key, &starts.emplace_back())) {
+        if (!keyLiterals(plan, *ahead_conns[0], rowValues(keys, plan.key().size()),
+                         &starts.emplace_back())) {
           starts.pop_back();
           break;
         }

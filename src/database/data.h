@@ -98,9 +98,10 @@ class batchPlan {
   // " where ..." selecting the rows after the key |after|; "" when empty.
   std::string afterKey(const std::vector<std::string>& after) const;
 
-  std::string name_;    // quoted
-  std::string prefix_;  // select LIST[, keys] from `NAME`
-  std::string order_;   // " order by `K1`, `K2`" or ""
+  std::string name_;      // quoted
+  std::string prefix_;    // select LIST[, keys] from `NAME`
+  std::string key_list_;  // "`K1`, `K2`"
+  std::string order_;     // " order by `K1`, `K2`" or ""
   int64_t limit_ = 0;
   std::vector<std::string> key_;
   std::vector<std::string> quoted_key_;

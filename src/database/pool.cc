@@ -197,6 +197,8 @@ struct Conn::Impl {
   }
 
   base::Error Bind(std::string_view sql, const std::vector<std::string>& params, std::string* out);
+  // "commands out of sync" while a result is open or an answer unread.
+  base::Error Idle() const;
   base::Error Send(std::string_view sql, const std::vector<std::string>& params);
   // The result of the query just run, as |rows| (none for a statement without
   // a result set).
@@ -409,10 +411,15 @@ base::Error Conn::Impl::Bind(std::string_view sql, const std::vector<std::string
   return {};
 }
 
-base::Error Conn::Impl::Send(std::string_view sql, const std::vector<std::string>& params) {
+base::Error Conn::Impl::Idle() const {
   if (active != nullptr || sent) {
     return base::Error::New("commands out of sync: a result is still open on this connection");
   }
+  return {};
+}
+
+base::Error Conn::Impl::Send(std::string_view sql, const std::vector<std::string>& params) {
+  if (base::Error err = Idle(); err) return err;
   std::string bound;
   if (!params.empty()) {
     if (base::Error err = Bind(sql, params, &bound); err) return err;
@@ -456,9 +463,7 @@ base::Error Conn::Query(std::string_view sql, const std::vector<std::string>& pa
 }
 
 base::Error Conn::SendQuery(std::string_view sql) {
-  if (impl_->active != nullptr || impl_->sent) {
-    return base::Error::New("commands out of sync: a result is still open on this connection");
-  }
+  if (base::Error err = impl_->Idle(); err) return err;
   if (mysql_send_query(impl_->mysql, sql.data(), sql.size()) != 0) return impl_->LastError();
   impl_->sent = true;
   return {};
