@@ -570,28 +570,39 @@ TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
   }
 }
 
-// A part read ahead is recorded only after the ones before it: its failure
-// leaves those recorded, and a failure of one of those records nothing after
-// it.
-TEST_F(ExtractTest, PartReadAheadIsRecordedInOrder) {
-  for (int refused : {3, 1, 0}) {
-    UseSite(fmt::format("{}-refuse{}", site_, refused));
+// A part is recorded only after the ones before it, whether it was read
+// ahead (batches of 10) or completed beside them (batches of 600, several to
+// a query): its failure leaves those recorded, and a failure of one of those
+// records nothing after it.
+TEST_F(ExtractTest, PartsAreRecordedInOrder) {
+  struct Case {
+    std::string table;
+    int limit;
+    int refused;
+  } cases[] = {
+      {"rows55", 10, 3},    {"rows55", 10, 1},    {"rows55", 10, 0},
+      {"rows2500", 600, 3}, {"rows2500", 600, 1}, {"rows2500", 600, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} by {}, part {} refused", c.table, c.limit, c.refused));
+    UseSite(fmt::format("{}-{}-refuse{}", site_, c.limit, c.refused));
     client::Install(
         client::Credentials{},
         client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"),
                        std::make_shared<testing_support::RefuseKeyUploader>(
-                           s3rver_, fmt::format("rows55_{}.csv", refused), "access denied")});
+                           s3rver_, fmt::format("{}_{}.csv", c.table, c.refused),
+                           "access denied")});
     std::filesystem::remove(bookkeeper::stateFile);
     base::LogCapture log;
-    base::Error err = extractWithResume(*db_, Table("rows55", 10), 0);
-    EXPECT_EQ(err.message(), "unable to upload table rows55: access denied");
-    if (refused > 0) {
+    base::Error err = extractWithResume(*db_, Table(c.table, c.limit), 0);
+    EXPECT_EQ(err.message(), fmt::format("unable to upload table {}: access denied", c.table));
+    if (c.refused > 0) {
       std::vector<std::string> want_log;
-      for (int i = 0; i < refused; ++i) {
-        EXPECT_EQ(Part("rows55", i), Rows(i * 10 + 1, i * 10 + 10));
-        want_log.push_back(fmt::format("INFO Uploaded table fragment rows55:{}", i));
+      for (int i = 0; i < c.refused; ++i) {
+        EXPECT_EQ(Part(c.table, i), Rows(i * c.limit + 1, (i + 1) * c.limit));
+        want_log.push_back(fmt::format("INFO Uploaded table fragment {}:{}", c.table, i));
       }
-      ExpectState("rows55", refused - 1, false);
+      ExpectState(c.table, c.refused - 1, false);
       EXPECT_EQ(log.lines(), want_log);
     } else {
       EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
