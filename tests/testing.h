@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "client/s3_upload_api.h"
+#include "cloud/s3_upload_api.h"
 
 namespace testing_support {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/csv.h"
+#include "export/csv.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/s3_client.h"
+#include "cloud/s3_uploader.h"
 
 namespace {
 

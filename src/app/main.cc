@@ -10,11 +10,11 @@
 #include <malloc.h>
 #endif
 
-#include "client/uri.h"
-#include "database/connection.h"
-#include "database/egress.h"
-#include "database/policy.h"
-#include "dialog/dialog.h"
+#include "cloud/uri.h"
+#include "source/connection.h"
+#include "export/export_run.h"
+#include "export/policy.h"
+#include "frontend/dialog.h"
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dialog/dialog.h"
-#include "dialog/options.h"
+#include "frontend/dialog.h"
+#include "frontend/options.h"
 
 namespace {
 

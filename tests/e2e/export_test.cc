@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/s3_rest.h"
-#include "database/pool.h"
+#include "cloud/s3_client.h"
+#include "source/pool.h"
 #include "testing.h"
 
 namespace {

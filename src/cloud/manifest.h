@@ -1,0 +1,108 @@
+// The export manifest (manifest.json) and the schema migration stamp it
+// carries.
+#ifndef EGRESS_CLOUD_MANIFEST_H_
+#define EGRESS_CLOUD_MANIFEST_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace client {
+
+// The latest row of the schema's Laravel `migrations` table.
+struct LaravelMigrationStamp {
+  std::string LatestName;
+  int64_t Batch = 0;  // 0 when the row's batch is NULL
+  bool Ok = false;    // a latest row was found
+};
+
+// The in-house (quorvel) migration table's highest version.
+struct QuorvelMigrationStamp {
+  std::string SourceTable;
+  int64_t MaxVersion = 0;  // 0 when every version is NULL
+  bool Ok = false;         // the table was found and holds a row
+};
+
+// How far a schema has been migrated.
+struct ManifestMigrationStamp {
+  LaravelMigrationStamp Laravel;
+  // Absent when the schema has no in-house migration table and its profile
+  // allows that.
+  std::optional<QuorvelMigrationStamp> Quorvel;
+};
+
+// "dk" when the lower-cased name begins with "dk_" or ends with "_dk", else
+// "tenant".
+std::string SchemaProfileForMySQLSchema(std::string_view schema);
+
+// The manifest document. Members are written in field order; the comments
+// say when an optional one is left out.
+struct manifestMemberV1 {
+  std::string Kind;  // "table_csv"
+  std::string Key;
+  std::string Table;
+  int64_t PartIndex = 0;
+  int64_t ByteSize = 0;  // omitted when 0 (unknown)
+};
+
+struct manifestQuorvelStateV1 {
+  std::string SourceTable;
+  int64_t MaxVersion = 0;
+};
+
+struct manifestSchemaV1 {
+  std::string Schema;
+  std::string SchemaKey;
+  std::vector<manifestMemberV1> Members;  // omitted when empty
+  std::string SchemaProfile;              // omitted when empty
+  std::string LaravelMigrationsLatest;    // omitted when empty
+  int64_t LaravelMigrationsBatch = 0;     // omitted when 0
+  std::optional<manifestQuorvelStateV1> QuorvelState;
+};
+
+struct migrationManifestV1 {
+  std::string FormatVersion;  // "1.0"
+  std::string CreatedAt;      // see formatCreatedAt
+  std::string Site;
+  std::vector<manifestSchemaV1> Schemas;  // omitted when empty
+};
+
+// RFC 3339 in UTC with whole seconds and "Z": 2025-03-04T05:06:07Z.
+std::string formatCreatedAt(std::chrono::system_clock::time_point t);
+
+// The document's bytes: indented JSON (two spaces per level, ": " after each
+// key, every member and element on its own line), strings escaped as JSON
+// requires plus < > & U+2028 U+2029 as \u escapes and invalid UTF-8 bytes as
+// \ufffd; no line break after the closing brace.
+std::string encodeManifest(const migrationManifestV1& manifest);
+
+// Orders members by table name (byte-wise), then part index (numeric).
+void sortManifestMembers(std::vector<manifestMemberV1>* members);
+
+// The parts 0..Parts-1 of a table that earlier runs of this export uploaded
+// and this run did not upload again (taken from the resume state). The upload
+// ledger holds only this run's parts; without these a resumed export's
+// manifest would leave the earlier parts out, and an importer trusting it
+// would lose their rows.
+struct EarlierTableParts {
+  std::string Table;
+  int64_t Parts = 0;
+};
+
+// Uploads the schema script and the manifest of this run. The manifest lists
+// every part of the export: this run's ledger and |earlier|, whose byte sizes
+// are read from the bucket where the credentials allow it (else left out).
+// Preconditions: SetExportMySQLSchema and Customer are set, and no CSV upload
+// is running. Errors begin with "manifest: "; nothing is logged.
+base::Error PublishManifestAndSchemaSQL(std::string_view schema_sql,
+                                        const ManifestMigrationStamp& stamp,
+                                        const std::vector<EarlierTableParts>& earlier = {});
+
+}  // namespace client
+
+#endif  // EGRESS_CLOUD_MANIFEST_H_

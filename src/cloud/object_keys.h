@@ -1,0 +1,35 @@
+// Where the objects of an export lie in the bucket. Every key begins with the
+// customer's site name:
+//   SITE/SCHEMA/TABLE_N.csv   CSV part N of a table
+//   SITE/SCHEMA/schema.sql    the schema script
+//   SITE/manifest.json        the manifest
+#ifndef EGRESS_CLOUD_OBJECT_KEYS_H_
+#define EGRESS_CLOUD_OBJECT_KEYS_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace client {
+
+std::string csvObjectKey(std::string_view site, std::string_view schema, std::string_view table,
+                         int64_t part_index);
+std::string schemaSQLObjectKey(std::string_view site, std::string_view schema);
+std::string manifestObjectKey(std::string_view site);
+
+// Joins the non-empty segments with "/" and cleans the result lexically: runs
+// of slashes become one, "." segments go, ".." removes the segment before it
+// (a leading ".." of a relative path stays), no trailing slash remains. ""
+// when every segment is empty; "." when the segments cancel out.
+std::string joinKey(std::initializer_list<std::string_view> segments);
+
+// True when |key| is clean (as joinKey leaves it) and names an object below |folder| (itself a key
+// prefix such as "acme" or "acme/deskfleet"). Names read from the source
+// database end up in keys, and a ".." among them could otherwise place an
+// object outside its folder, even under another customer's prefix.
+bool keyWithin(std::string_view folder, std::string_view key);
+
+}  // namespace client
+
+#endif  // EGRESS_CLOUD_OBJECT_KEYS_H_

@@ -1,0 +1,139 @@
+// The CSV dialect of the fragments the cloud importer reads, and the text
+// forms of numeric values in it.
+//
+// Dialect: no header, fields separated by ",", every record (the last one
+// included) ended by a single "\n", no byte-order mark. A field is quoted only
+// when it holds a comma, a double quote, CR or LF, when its first character is
+// Unicode white space, or when it is exactly "\." (which some loaders read as
+// an end-of-data mark); inside quotes a double quote is doubled and CR/LF stay
+// as they are. An empty field is written as nothing, never as "". Bytes are
+// written as they are: no character-set conversion.
+#ifndef EGRESS_EXPORT_CSV_H_
+#define EGRESS_EXPORT_CSV_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace database {
+
+// How the values of one result column are turned into field text.
+//   kBytes     the value's bytes as they are
+//   kSigned    appendInteger, signed
+//   kUnsigned  appendInteger, unsigned
+//   kFloat32   appendFloat, single
+//   kFloat64   appendFloat, double
+//   kTime      every "1970-01-01 00:00:00" made "1970-01-01 00:00:01" (the
+//              importer takes the zero epoch for a missing value)
+//   kBase64    standard base64 of the bytes (with padding) on one line
+//   kUUID      16 bytes as lower-case hex in the 8-4-4-4-12 groups of a UUID;
+//              a value of any other length is refused
+enum class columnForm : uint8_t {
+  kBytes,
+  kSigned,
+  kUnsigned,
+  kFloat32,
+  kFloat64,
+  kTime,
+  kBase64,
+  kUUID,
+};
+
+// Appends records to a string it does not own. Writing cannot fail; only a
+// numeric value that is no number of its column's type is refused.
+//
+// A record is put together in the writer and reaches the string in one append
+// when it ends (EndRecord); a long field goes to the string at once. Read the
+// string only between records: a record never ended never fully reaches it.
+// Neither the writer nor a string kept for many batches (clear() between
+// them) allocates once it has grown to the records it holds.
+class CSVWriter {
+ public:
+  explicit CSVWriter(std::string* out) : out_(out) {}
+
+  // Appends the next field of the current record.
+  void Field(std::string_view text);
+  // Appends the next field of the current record: "NULL" for an absent value
+  // (SQL NULL), else |value| in |form|. False when |form| is numeric and
+  // |value| is no number of it, or kUUID and |value| not 16 bytes long;
+  // nothing is appended then.
+  bool Value(columnForm form, std::optional<std::string_view> value) {
+    if (value) return nonNull(form, *value);
+    char* p = room(5);
+    if (!first_in_record_) *p++ = ',';
+    first_in_record_ = false;
+    std::memcpy(p, "NULL", 4);
+    used_ = static_cast<size_t>(p + 4 - record_.data());
+    return true;
+  }
+  // Ends the current record with "\n".
+  void EndRecord();
+
+  // Appends one whole record: value_at(j) (an std::optional<std::string_view>,
+  // nullopt for NULL) in forms[j] for every j, then the end of the record.
+  // False when value j is refused (see Value); *bad_column is then j and the
+  // record is left unfinished (a long field of it may have reached the string
+  // already), so the caller drops the writer and what it wrote.
+  template <typename ValueAt>
+  bool Record(std::span<const columnForm> forms, const ValueAt& value_at, size_t* bad_column);
+
+ private:
+  // Where the next |n| bytes of the current record go.
+  char* room(size_t n) {
+    if (record_.size() - used_ < n) grow(n);
+    return record_.data() + used_;
+  }
+  void grow(size_t n);
+  bool nonNull(columnForm form, std::string_view value);
+  void largeField(std::string_view text, bool quote);
+  void base64Field(std::string_view bytes);
+  bool uuidField(std::string_view bytes);
+
+  std::string* out_;
+  std::string record_;  // the current record is record_[0, used_)
+  size_t used_ = 0;
+  bool first_in_record_ = true;
+  std::string scratch_;  // a time value being shifted
+};
+
+template <typename ValueAt>
+bool CSVWriter::Record(std::span<const columnForm> forms, const ValueAt& value_at,
+                       size_t* bad_column) {
+  for (size_t j = 0; j < forms.size(); ++j) {
+    if (!Value(forms[j], value_at(j))) {
+      *bad_column = j;
+      return false;
+    }
+  }
+  EndRecord();
+  return true;
+}
+
+// Whether |field| is written in double quotes (see the dialect above).
+bool fieldNeedsQuotes(std::string_view field);
+
+// The integer text a server sent (decimal, possibly zero-filled such as
+// "00042") re-printed as a 64-bit integer in plain decimal: a leading minus
+// for negative values, no plus, no leading zeros. Appends to |out|; false
+// (|out| unchanged) when |text| is no such integer or does not fit.
+bool appendInteger(std::string_view text, bool is_unsigned, std::string* out);
+
+// The value of the floating-point text a server sent, taken as a 32-bit
+// (|single|) or 64-bit binary float and written with the shortest digits that
+// read back as the same value: positionally when the decimal exponent of the
+// first significant digit lies in -4..5 ("0.0001", "123456.7"), otherwise as
+// d[.ddd]e±XX ("1e+06", "1e-05", "1.2345675e+06"). Appends to |out|; false
+// (|out| unchanged) when |text| is not a finite number of that precision.
+bool appendFloat(std::string_view text, bool single, std::string* out);
+
+// The same layout for a value in hand.
+std::string formatFloat64(double v);
+std::string formatFloat32(float v);
+
+}  // namespace database
+
+#endif  // EGRESS_EXPORT_CSV_H_

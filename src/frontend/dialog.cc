@@ -1,0 +1,170 @@
+#include "frontend/dialog.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "frontend/options.h"
+
+namespace dialog {
+
+const std::string_view kFinishMessage =
+    "Your data has been securely exported to an encrypted, private storage location in "
+    "preparation for your cloud migration.\n\tPlease let your migration representative know "
+    "that you have completed your data export.";
+
+std::string ConnectionText(std::string_view user, std::string_view password,
+                           std::string_view server, std::string_view port,
+                           std::string_view database) {
+  std::string text;
+  text.append(user).append(":").append(password);
+  text.append("@tcp(").append(server).append(":").append(port).append(")/");
+  text.append(database).append("?multiStatements=true&collation=utf8mb4_unicode_ci");
+  return text;
+}
+
+FrontEnd::FrontEnd(Backend backend, Console* console, std::string program)
+    : backend_(std::move(backend)), console_(console), program_(std::move(program)) {
+  if (!backend_.set_keep_rfid) backend_.set_keep_rfid = [](bool) {};
+  if (!backend_.fail) backend_.fail = [](std::string_view) {};
+  if (!backend_.close_db) backend_.close_db = [] {};
+}
+
+int FrontEnd::Run(const std::vector<std::string>& args) {
+  return args.empty() ? Start() : Parameters(args);
+}
+
+int FrontEnd::Parameters(const std::vector<std::string>& args) {
+  ParseResult parsed = ParseOptions(args);
+  switch (parsed.outcome) {
+    case ParseResult::kHelp:
+      console_->WriteError("Usage of " + program_ + ":\n" + UsageListing());
+      return kExitSuccess;
+    case ParseResult::kBad:
+      console_->WriteError(parsed.message + "\nUsage of " + program_ + ":\n" + UsageListing());
+      return kExitUsage;
+    case ParseResult::kParsed:
+      break;
+  }
+  const Options& o = parsed.options;
+  if (o.rfid == "true") backend_.set_keep_rfid(true);
+  if (o.key.empty() || o.site.empty() || o.server.empty() || o.username.empty() ||
+      o.password.empty()) {
+    console_->WriteError(UsageListing());
+    Error(base::Error::New("required params missing"));
+    return kExitUsage;
+  }
+  client::URI uri;
+  uri.Key = o.key;
+  uri.URL = o.site;
+  if (!backend_.verify(uri)) return kExitFailure;
+  if (!backend_.test_connection(
+          ConnectionText(o.username, o.password, o.server, o.port, o.database))) {
+    return kExitFailure;
+  }
+  return ExportAndReport();
+}
+
+int FrontEnd::Start() {
+  client::URI uri;
+  do {
+    uri = Cloud();
+    if (input_ended_) return InputEnded();
+  } while (!backend_.verify(uri));
+  base::LogInfo("Cloud instance and key accepted!");
+  std::string connection_text;
+  do {
+    connection_text = Database();
+    if (input_ended_) return InputEnded();
+  } while (!backend_.test_connection(connection_text));
+  base::LogInfo("Database connection successful");
+  return ExportAndReport();
+}
+
+int FrontEnd::InputEnded() {
+  // Every further read would fail the same way, so asking again could never
+  // succeed.
+  base::LogError("console input has ended before every answer was accepted; stopping");
+  return kExitFailure;
+}
+
+client::URI FrontEnd::Cloud() {
+  if (Ask(kKeyPrompt, &key_, /*hidden=*/true, /*log_empty=*/true)) {
+    Ask(kURLPrompt, &url_, /*hidden=*/false, /*log_empty=*/true);
+  }
+  client::URI uri;
+  uri.Key = key_;
+  uri.URL = url_;
+  return uri;
+}
+
+std::string FrontEnd::Database() {
+  if (!Ask(kServerPrompt, &server_, /*hidden=*/false, /*log_empty=*/true)) return "";
+  if (!Ask(kPortPrompt, &port_, /*hidden=*/false, /*log_empty=*/false)) return "";
+  if (port_.empty()) port_ = "3306";
+  if (!Ask(kDatabasePrompt, &db_, /*hidden=*/false, /*log_empty=*/false)) return "";
+  if (db_.empty()) db_ = "deskfleet";
+  if (!Ask(kUserPrompt, &user_, /*hidden=*/false, /*log_empty=*/true)) return "";
+  if (!Ask(kPasswordPrompt, &pass_, /*hidden=*/true, /*log_empty=*/true)) return "";
+  return ConnectionText(user_, pass_, server_, port_, db_);
+}
+
+bool FrontEnd::Ask(std::string_view prompt, std::string* answer, bool hidden, bool log_empty) {
+  if (input_ended_) return false;
+  // Echo goes off before the prompt appears, so nothing pasted in answer to
+  // it is ever shown.
+  if (hidden) console_->SetEcho(false);
+  console_->Write(prompt);
+  base::Error err = ReadAnswer(*console_, answer);
+  if (hidden) console_->SetEcho(true);
+  if (err && (log_empty || !err.Is(ErrUnexpectedNewline))) base::LogError(err.message());
+  if (err.Is(ErrUnexpectedEOF)) input_ended_ = true;
+  return !input_ended_;
+}
+
+int FrontEnd::ExportAndReport() {
+  base::LogInfo("Export in progress...");
+  auto start = base::GetEnv()->MonotonicNow();
+  base::Error err = backend_.egress();
+  int status;
+  if (err) {
+    backend_.fail(err.message());
+    Error(err);
+    status = kExitFailure;
+  } else {
+    auto elapsed = base::GetEnv()->MonotonicNow() - start;
+    base::LogInfo(
+        "Export completed in: " +
+        base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    Finish();
+    status = kExitSuccess;
+  }
+  backend_.close_db();
+  return status;
+}
+
+void FrontEnd::Finish() {
+  base::LogInfo(kFinishMessage);
+  WaitForAnswer();
+}
+
+void FrontEnd::Error(const base::Error& err) {
+  base::LogError(err.message());
+  WaitForAnswer();
+}
+
+void FrontEnd::WaitForAnswer() {
+  if (base::Error err = ReadAnswer(*console_, &finn_)) base::LogError(err.message());
+}
+
+int Main(int argc, char** argv, Backend backend) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  RealConsole console;
+  FrontEnd front_end(std::move(backend), &console, argc > 0 ? argv[0] : "egress");
+  return front_end.Run(args);
+}
+
+}  // namespace dialog

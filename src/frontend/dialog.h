@@ -1,0 +1,114 @@
+// The operator front end: the command-line mode, the console mode, the
+// export-and-report sequence and its two outcome screens.
+//
+// Exit statuses: kExitSuccess after a successful export and for -h/-help;
+// kExitUsage for usage errors (an unknown option, an option without its
+// value, a required option missing); kExitFailure for every other failure
+// (key or URL refused, database refused, export failed, console input ended
+// before every answer was accepted).
+#ifndef EGRESS_FRONTEND_DIALOG_H_
+#define EGRESS_FRONTEND_DIALOG_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cloud/uri.h"
+#include "frontend/backend.h"
+#include "frontend/console.h"
+
+namespace dialog {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// The prompts of the console mode, in the order asked.
+inline constexpr std::string_view kKeyPrompt =
+    "\nPlease paste the key provided by Tolvane support:";
+inline constexpr std::string_view kURLPrompt =
+    "\nPlease paste the cloud instance URL provided by Tolvane support:";
+inline constexpr std::string_view kServerPrompt = "\nPlease provide the MySQL server name:";
+inline constexpr std::string_view kPortPrompt = "\nPlease provide the MySQL port (3306):";
+inline constexpr std::string_view kDatabasePrompt =
+    "\nPlease provide the MySQL database name (deskfleet):";
+inline constexpr std::string_view kUserPrompt = "\nPlease provide the MySQL user name:";
+inline constexpr std::string_view kPasswordPrompt = "\nPlease provide the MySQL password:";
+
+// The text of the success screen (one message holding a line break and a tab).
+extern const std::string_view kFinishMessage;
+
+// The connection text of the operator's MySQL details:
+//   USER:PASSWORD@tcp(SERVER:PORT)/DATABASE?multiStatements=true&collation=utf8mb4_unicode_ci
+// with every value taken verbatim (no escaping): the reader of the text splits
+// the credentials at the last "@" and their first ":", so a password may hold
+// ":", "@" and "/".
+std::string ConnectionText(std::string_view user, std::string_view password,
+                           std::string_view server, std::string_view port,
+                           std::string_view database);
+
+// One run of the front end. Runs on the main thread only.
+class FrontEnd {
+ public:
+  // |console| is not owned and must outlive the front end.
+  FrontEnd(Backend backend, Console* console, std::string program);
+
+  // The entry point: with no |args| (the arguments after the program's name)
+  // the console mode, else the command-line mode. Returns the exit status.
+  int Run(const std::vector<std::string>& args);
+
+  // Command-line mode: parses |args|, checks the required options, verifies
+  // the instance and the database once each and runs the export. Usage errors
+  // and -h/-help print to standard error.
+  int Parameters(const std::vector<std::string>& args);
+
+  // Console mode: asks for the cloud details until Verify accepts them, then
+  // for the database details until TestConnection accepts them, then runs the
+  // export. Stops with kExitFailure as soon as console input has ended.
+  int Start();
+  // Asks for the key (without echo) and the instance URL; returns the URI
+  // holding them.
+  client::URI Cloud();
+  // Asks for the five database details (the password without echo; port and
+  // database name fall back to 3306 and deskfleet while never answered);
+  // returns their connection text.
+  std::string Database();
+
+  // Runs the export and shows its outcome: on failure the failure notice,
+  // then the failure screen; on success the elapsed time, then the success
+  // screen. Closes the pool after the screen. Returns the exit status.
+  int ExportAndReport();
+  // The success screen: its message, then one answer.
+  void Finish();
+  // The failure screen: |err|'s text at ERROR level, then one answer.
+  void Error(const base::Error& err);
+
+ private:
+  // Writes |prompt| and reads one answer into |*answer|, logging a read error
+  // (an empty line only when |log_empty|). Returns false, asking nothing,
+  // once console input has ended.
+  bool Ask(std::string_view prompt, std::string* answer, bool hidden, bool log_empty);
+  // Ends the console mode once input has ended.
+  int InputEnded();
+  // Reads the one answer of an outcome screen.
+  void WaitForAnswer();
+
+  Backend backend_;
+  Console* console_;
+  std::string program_;
+
+  // The console mode's answers: kept across attempts, so an empty answer
+  // keeps the previous one.
+  std::string key_, url_, server_, port_, db_, user_, pass_;
+  // The outcome screens' answer; never used.
+  std::string finn_;
+  bool input_ended_ = false;
+};
+
+// The process's entry point on the real console; returns the exit status.
+int Main(int argc, char** argv, Backend backend);
+
+}  // namespace dialog
+
+#endif  // EGRESS_FRONTEND_DIALOG_H_

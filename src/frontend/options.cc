@@ -1,0 +1,106 @@
+#include "frontend/options.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dialog {
+namespace {
+
+struct Definition {
+  const char* name;
+  std::string Options::*field;
+  const char* default_value;
+  const char* usage;
+};
+
+// In the order the options are defined; UsageListing sorts them.
+const Definition kDefinitions[] = {
+    {"key", &Options::key, "", "cloud migration key. (Required)"},
+    {"site", &Options::site, "", "cloud site url. (Required)"},
+    {"server", &Options::server, "", "database server name or IP. (Required)"},
+    {"database", &Options::database, "deskfleet", "database name."},
+    {"port", &Options::port, "3306", "database server port."},
+    {"username", &Options::username, "", "database username. (Required)"},
+    {"password", &Options::password, "", "database password. (Required)"},
+    {"rfid", &Options::rfid, "false",
+     "Keep kvt_rfid_users table \"true\" to keep (optional for TRV 1)"},
+};
+
+const Definition* Find(std::string_view name) {
+  for (const auto& d : kDefinitions) {
+    if (name == d.name) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+  ParseResult result;
+  auto bad = [&result](std::string message) {
+    result.outcome = ParseResult::kBad;
+    result.message = std::move(message);
+    return result;
+  };
+  for (size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option
+    size_t hyphens = 1;
+    if (arg[1] == '-') {
+      hyphens = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = arg.substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return bad("bad flag syntax: " + arg);
+    }
+    ++i;
+    bool has_value = false;
+    std::string value;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    const Definition* def = Find(name);
+    if (def == nullptr) {
+      if (name == "h" || name == "help") {
+        result.outcome = ParseResult::kHelp;
+        return result;
+      }
+      return bad("flag provided but not defined: -" + name);
+    }
+    if (!has_value) {
+      if (i == args.size()) return bad("flag needs an argument: -" + name);
+      value = args[i++];
+    }
+    result.options.*(def->field) = std::move(value);
+  }
+  return result;
+}
+
+std::string UsageListing() {
+  std::vector<const Definition*> sorted;
+  for (const auto& d : kDefinitions) sorted.push_back(&d);
+  std::sort(sorted.begin(), sorted.end(), [](const Definition* a, const Definition* b) {
+    return std::string_view(a->name) < std::string_view(b->name);
+  });
+  std::string out;
+  for (const Definition* d : sorted) {
+    out += "  -";
+    out += d->name;
+    out += " string\n    \t";
+    out += d->usage;
+    if (*d->default_value != '\0') {
+      out += " (default ";
+      out += base::Quote(d->default_value);
+      out += ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace dialog

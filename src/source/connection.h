@@ -1,0 +1,67 @@
+// The source connection: the operator's details, the connection text made of
+// them, the probes that prove the server answers and is MySQL 8, and the
+// process-wide pool that every later step of the export uses.
+#ifndef EGRESS_SOURCE_CONNECTION_H_
+#define EGRESS_SOURCE_CONNECTION_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "source/pool.h"
+
+namespace database {
+
+// The operator's connection details, verbatim from the command line or the
+// console.
+struct Connection {
+  std::string User;
+  std::string Password;
+  std::string Server;
+  std::string Port;
+  std::string Database;
+
+  // user:password@tcp(server:port)/database?multiStatements=true&collation=utf8mb4_unicode_ci
+  // with the fields unescaped. The text holds the password: never log it.
+  std::string String() const;
+};
+
+// The marker of a server whose major version is not 8: "mysql major version < 8".
+extern const base::Error ErrMySQLVersion;
+
+// The shared pool; empty until a TestConnection succeeds. Written on the main
+// thread before any worker starts, read afterwards.
+std::shared_ptr<Pool> DB();
+// Replaces the shared pool (TestConnection, and tests). The previous pool is
+// not closed.
+void SetDB(std::shared_ptr<Pool> pool);
+
+// Opens a pool from |connection_text|, probes it and on success publishes it
+// as DB(). Logs its own failures at ERROR level; DB() is left as it was.
+bool TestConnection(std::string_view connection_text);
+
+// Opens a pool from the connection text (no connection is made yet) with up
+// to 750 idle connections kept.
+base::Error dbinit(std::string_view connection_text, std::shared_ptr<Pool>* out);
+
+// The two probes: "select 1" must answer 1, and the server's version must
+// begin with 8. A version refusal wraps ErrMySQLVersion.
+base::Error verify(Pool& pool);
+
+// The catalogue steps' stop test: true when |err| is set, in which case the
+// step returns |err| unchanged:  if (check(err)) return err;
+inline bool check(const base::Error& err) { return !err.ok(); }
+
+// What queryString returns for a query without rows: "sql: no rows in result set".
+extern const base::Error ErrNoRows;
+
+// Runs a query on a connection of its own and reads the first column of its
+// first row as text into |value|. No row gives ErrNoRows; NULL is an error.
+base::Error queryString(Pool& pool, std::string_view sql, const std::vector<std::string>& params,
+                        std::string* value);
+
+}  // namespace database
+
+#endif  // EGRESS_SOURCE_CONNECTION_H_

@@ -1,0 +1,232 @@
+#include "source/fixups.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "source/connection.h"
+#include "testing.h"
+
+namespace database {
+namespace {
+
+// Publishes a pool on |schema| as DB() for the test's length.
+class FixupsTest : public ::testing::Test {
+ protected:
+  void Use(const std::string& schema) {
+    std::shared_ptr<Pool> pool;
+    ASSERT_TRUE(dbinit(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+    SetDB(pool);
+  }
+  void TearDown() override { SetDB(nullptr); }
+
+  // Rows of |sql| on DB(), columns joined by "|", NULL as "NULL".
+  std::vector<std::string> Select(const std::string& sql) {
+    Rows rows;
+    base::Error err = DB()->Query(sql, {}, &rows);
+    EXPECT_TRUE(err.ok()) << err.message();
+    std::vector<std::string> out;
+    while (rows.Next()) {
+      std::string line;
+      for (size_t i = 0; i < rows.fields().size(); i++) {
+        if (i > 0) line += "|";
+        line += rows.Get(i) ? std::string(*rows.Get(i)) : "NULL";
+      }
+      out.push_back(line);
+    }
+    EXPECT_TRUE(rows.Close().ok());
+    return out;
+  }
+
+  // Table name -> collation ("NULL" for views).
+  std::map<std::string, std::string> Collations() {
+    std::map<std::string, std::string> out;
+    for (const std::string& row :
+         Select("select table_name, table_collation from information_schema.tables "
+                "where table_schema = database()")) {
+      size_t bar = row.find('|');
+      out[row.substr(0, bar)] = row.substr(bar + 1);
+    }
+    return out;
+  }
+
+  // "type|nullable" of one column.
+  std::string Column(const std::string& table, const std::string& column) {
+    std::vector<std::string> rows = Select(fmt::format(
+        "select column_type, is_nullable from information_schema.columns where table_schema = "
+        "database() and table_name = '{}' and column_name = '{}'",
+        table, column));
+    return rows.empty() ? "" : rows[0];
+  }
+
+  // Everything the fix-ups may touch, for before/after comparisons.
+  std::vector<std::string> Snapshot() {
+    std::vector<std::string> out = Select(
+        "select table_name, table_collation from information_schema.tables "
+        "where table_schema = database() order by table_name");
+    for (const std::string& row :
+         Select("select table_name, column_name, column_type, is_nullable, column_default, "
+                "collation_name from information_schema.columns where table_schema = database() "
+                "order by table_name, column_name"))
+      out.push_back(row);
+    for (const std::string& row : Select("select * from kvt_driver_packages order by id"))
+      out.push_back(row);
+    return out;
+  }
+};
+
+TEST_F(FixupsTest, LegacySchemaIsFixedThenLeftAlone) {
+  std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/legacy.sql");
+  Use(schema);
+  base::Error err = alter();
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  EXPECT_EQ(Column("kvt_account_settings", "value"), "longtext|YES");
+  EXPECT_EQ(Column("kvt_ad_objects", "ad_email"), "mediumtext|YES");
+  EXPECT_EQ(Column("kvt_driver_packages", "hash"), "char(64)|YES");
+  EXPECT_EQ(Select("select `value` from kvt_account_settings order by id"),
+            (std::vector<std::string>{"café", ""}));
+  EXPECT_EQ(Select("select id, driver_date, driver_version from kvt_driver_packages order by id"),
+            (std::vector<std::string>{"1|12/31/2020|1.2.3", "2|01/01/1999|0", "3|01/01/1999|0",
+                                      "4|01/01/1999|0", "5|01/01/1999|7", "6|01/01/1999|0",
+                                      "7|02/30/2020|2", "8|01/01/1999|3", "9|01/01/1999|4"}));
+
+  std::map<std::string, std::string> collations = Collations();
+  for (const char* converted : {"kvt_account_settings", "kvt_ad_objects", "kvt_driver_packages",
+                                "plain_latin1", "order", "we`ird-name", "kv_ms_user_x"}) {
+    EXPECT_EQ(collations[converted].rfind("utf8mb4", 0), 0u)
+        << converted << " " << collations[converted];
+  }
+  for (const char* kept : {"license", "kvt_print_stats", "kvt_print_stats_pre_16_1", "oauth_tokens",
+                           "kv_ms_users_x", "kvXms_usersY"}) {
+    EXPECT_EQ(collations[kept], "latin1_swedish_ci") << kept;
+  }
+  EXPECT_EQ(collations["general_utf8mb4"], "utf8mb4_general_ci");
+  EXPECT_EQ(collations["bin_utf8mb4"], "utf8mb4_bin");
+  EXPECT_EQ(collations["plain_view"], "NULL");
+
+  // A second run finds nothing to do.
+  std::vector<std::string> before = Snapshot();
+  bool needs = true, nullable = false;
+  ASSERT_TRUE(columnNeedsAlter("kvt_account_settings", "value", "longtext", &needs).ok());
+  EXPECT_FALSE(needs);
+  ASSERT_TRUE(columnIsNullable("kvt_driver_packages", "hash", &nullable).ok());
+  EXPECT_TRUE(nullable);
+  err = alter();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(FixupsTest, ColumnsAlreadyRightAreNotModified) {
+  std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/current.sql");
+  Use(schema);
+  ASSERT_TRUE(alter().ok());
+  // A modify would have made value nullable and hash a char(64).
+  EXPECT_EQ(Column("kvt_account_settings", "value"), "longtext|NO");
+  EXPECT_EQ(Column("kvt_ad_objects", "ad_email"), "mediumtext|NO");
+  EXPECT_EQ(Column("kvt_driver_packages", "hash"), "varchar(64)|YES");
+  // The latin1 table is still converted, by the last step.
+  EXPECT_EQ(Collations()["kvt_account_settings"].rfind("utf8mb4", 0), 0u);
+  EXPECT_EQ(Select("select driver_date, driver_version from kvt_driver_packages"),
+            std::vector<std::string>{"06/15/2021|5"});
+}
+
+TEST_F(FixupsTest, ColumnTests) {
+  std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/current.sql");
+  Use(schema);
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* type;
+    bool needs;
+    bool nullable;
+  } cases[] = {
+      {"kvt_account_settings", "value", "longtext", false, false},
+      {"kvt_account_settings", "value", "LongText", false, false},
+      {"kvt_account_settings", "value", "text", true, false},
+      {"kvt_driver_packages", "hash", "varchar", false, true},
+      {"kvt_driver_packages", "missing", "varchar", true, false},
+      {"missing", "hash", "varchar", true, false},
+      {"kvt_driver_packages' or '1'='1", "hash", "varchar", true, false},
+  };
+  for (const Case& c : cases) {
+    bool needs = !c.needs, nullable = !c.nullable;
+    ASSERT_TRUE(columnNeedsAlter(c.table, c.column, c.type, &needs).ok());
+    EXPECT_EQ(needs, c.needs) << c.table << "." << c.column << " " << c.type;
+    ASSERT_TRUE(columnIsNullable(c.table, c.column, &nullable).ok());
+    EXPECT_EQ(nullable, c.nullable) << c.table << "." << c.column;
+  }
+}
+
+TEST_F(FixupsTest, FailuresNameTheStep) {
+  const std::string settings =
+      "create table kvt_account_settings (id int, `value` text) default charset=latin1;";
+  const std::string ad = "create table kvt_ad_objects (id int, ad_email varchar(9));";
+  struct Case {
+    std::string sql;
+    std::string want_prefix;
+  } cases[] = {
+      {"",
+       "alter kvt_account_settings.value: Error 1146 (42S02): Table '{}.kvt_account_settings' "
+       "doesn't exist"},
+      {"create table kvt_account_settings (id int);",
+       "alter kvt_account_settings.value: Error 1054 (42S22): Unknown column 'value'"},
+      {settings,
+       "alter kvt_ad_objects.ad_email: Error 1146 (42S02): Table "
+       "'{}.kvt_ad_objects' doesn't exist"},
+      {settings + ad +
+           "create table kvt_driver_packages (id int, driver_date text, "
+           "driver_version text);",
+       "alter kvt_driver_packages.hash: Error 1054 (42S22): Unknown column 'hash'"},
+      {settings + ad +
+           "create table kvt_driver_packages (id int, hash char(64) null, "
+           "driver_version text);",
+       "update driver_date: Error 1054 (42S22): Unknown column 'driver_date'"},
+      {settings + ad +
+           "create table kvt_driver_packages (id int, hash char(64) null, "
+           "driver_date text);",
+       "update driver_version: Error 1054 (42S22): Unknown column 'driver_version'"},
+      // A conversion the server refuses (the key grows past its limit) is
+      // passed on as it is.
+      {settings + ad +
+           "create table kvt_driver_packages (id int, hash char(64) null, "
+           "driver_date text, driver_version text);"
+           "create table wide (k varchar(1000) primary key) default "
+           "charset=latin1;",
+       "Error 1071 (42000): Specified key was too long"},
+  };
+  for (const Case& c : cases) {
+    std::string schema = testing_support::CreateSchema("fixups");
+    if (!c.sql.empty()) testing_support::RunSQL(c.sql, schema);
+    Use(schema);
+    base::Error err = alter();
+    std::string want = fmt::format(fmt::runtime(c.want_prefix), schema);
+    EXPECT_EQ(err.message().rfind(want, 0), 0u) << c.sql << " -> " << err.message();
+    if (c.want_prefix.rfind("Error", 0) != 0) {
+      // The prefix is added in front of the cause, which stays attached.
+      EXPECT_FALSE(err.cause().ok());
+      EXPECT_EQ(err.message(),
+                err.message().substr(0, err.message().find(": ") + 2) + err.cause().message());
+    }
+  }
+  // Changes of the steps before a failure stay.
+  std::string schema = testing_support::CreateSchema("fixups");
+  testing_support::RunSQL(settings, schema);
+  Use(schema);
+  EXPECT_FALSE(alter().ok());
+  EXPECT_EQ(Column("kvt_account_settings", "value"), "longtext|YES");
+}
+
+TEST_F(FixupsTest, UnreachableServerFailsTheFirstCheck) {
+  std::shared_ptr<Pool> pool;
+  ASSERT_TRUE(dbinit("u:p@tcp(127.0.0.1:1)/d", &pool).ok());
+  SetDB(pool);
+  base::Error err = alter();
+  EXPECT_EQ(err.message().rfind("check kvt_account_settings.value: ", 0), 0u) << err.message();
+  SetDB(nullptr);
+  EXPECT_EQ(alter().message(), "no database connection");
+}
+
+}  // namespace
+}  // namespace database

@@ -1,0 +1,69 @@
+// The stored procedures of the exported schema, and the schema script: one
+// text of SQL that recreates the schema's tables and procedures. The script
+// is stored as schema.sql and sent as the finish notice's body, so its layout
+// is an external format:
+//
+//   header, drop-table section, table-create section,
+//   drop-procedure section, procedure-create section
+//
+// with no separators and no line feeds besides those inside the create
+// statements. Everything here runs on the export run's own thread after all
+// table workers have finished.
+#ifndef EGRESS_SOURCE_SCHEMA_SCRIPT_H_
+#define EGRESS_SOURCE_SCHEMA_SCRIPT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "source/pool.h"
+#include "source/catalogue.h"
+
+namespace database {
+
+// One stored procedure.
+struct Procedures {
+  std::string Name;    // routine_name
+  std::string Create;  // drop-and-create text, set by getCreateProcedure()
+};
+
+using ProcedureList = std::vector<std::shared_ptr<Procedures>>;
+
+// Lists the stored procedures (not functions) of the connection's schema.
+extern const std::string_view kProcedureQuery;
+
+// The script's first statements.
+inline constexpr std::string_view kSchemaHeader = "set foreign_key_checks=0; set unique_checks=0;";
+
+// Reads the procedures of the schema in the server's order, then the create
+// statement of each, one statement after the other. On error |out| is left
+// untouched.
+base::Error procedures(Pool& db, ProcedureList* out);
+
+// Sets |proc|.Create from the server's create statement. Fails when the
+// server withholds the statement (NULL, for an account that may not see it).
+base::Error getCreateProcedure(Pool& db, Procedures& proc);
+
+// The drop-and-create text of a procedure from its create statement: the
+// procedure is dropped by its quoted name, and the first "CREATE PROCEDURE"
+// of the statement becomes "CREATE PROCEDURE IF NOT EXISTS".
+std::string procedureCreateText(std::string_view name, std::string_view statement);
+
+// The four sections. An empty list gives an empty section.
+std::string formatTableDelete(const TableList& tables);
+// Each table's Create and ";", with every engine, character set, collation
+// and row format clause stripped (with the whitespace before it).
+std::string formatTableCreate(const TableList& tables);
+std::string formatProcedureDelete(const ProcedureList& procs);
+// Each procedure's Create and ";", with what stands between "create" and the
+// next "procedure" on a line (the definer clause) removed.
+std::string formatProcedureCreate(const ProcedureList& procs);
+
+// The whole script.
+std::string schema(const TableList& tables, const ProcedureList& procs);
+
+}  // namespace database
+
+#endif  // EGRESS_SOURCE_SCHEMA_SCRIPT_H_

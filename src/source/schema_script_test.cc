@@ -1,0 +1,347 @@
+#include "source/schema_script.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "source/pool.h"
+#include "source/catalogue.h"
+#include "testing.h"
+
+namespace database {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+std::shared_ptr<Tables> Table(std::string name, std::string statement) {
+  auto t = std::make_shared<Tables>();
+  t->Name = std::move(name);
+  t->Limit = 1000000;
+  t->Create = tableCreateText(t->Name, statement);
+  return t;
+}
+
+std::shared_ptr<Tables> SyntheticTree() {
+  auto t = std::make_shared<Tables>();
+  t->Name = "kvt_tree";
+  t->Create = tableCreateText(kTreeName, kTreeDefinition);
+  return t;
+}
+
+std::shared_ptr<Procedures> Proc(std::string name, std::string statement) {
+  auto p = std::make_shared<Procedures>();
+  p->Name = std::move(name);
+  p->Create = procedureCreateText(p->Name, statement);
+  return p;
+}
+
+TEST(ProcedureQueryTest, ExactText) {
+  EXPECT_EQ(kProcedureQuery,
+            "select routine_name\n"
+            "\t\tfrom information_schema.routines r\n"
+            "\t\twhere routine_schema = database()\n"
+            "\t\tand routine_type = 'PROCEDURE';");
+}
+
+TEST(ProcedureCreateTextTest, ExtendsOnlyADefinerlessStatement) {
+  EXPECT_EQ(procedureCreateText("p", "CREATE PROCEDURE `p`()\nSELECT 1"),
+            "drop procedure if exists `p`; CREATE PROCEDURE IF NOT EXISTS `p`()\nSELECT 1");
+  EXPECT_EQ(procedureCreateText("p", "CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT 1"),
+            "drop procedure if exists `p`; CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT 1");
+  EXPECT_EQ(procedureCreateText("a`b", "x"), "drop procedure if exists `a``b`; x");
+}
+
+// A whole script from create statements as MySQL 8 reports them.
+TEST(SchemaScriptTest, ExactBytes) {
+  TableList tables = {
+      Table("printers",
+            "CREATE TABLE `printers` (\n"
+            "  `id` int NOT NULL AUTO_INCREMENT,\n"
+            "  `name` varchar(64) CHARACTER SET latin1 COLLATE latin1_swedish_ci NOT NULL,\n"
+            "  `note` varchar(255) COLLATE utf8mb4_unicode_ci DEFAULT NULL COMMENT 'cached with "
+            "engine=memory',\n"
+            "  `seen` timestamp NULL DEFAULT CURRENT_TIMESTAMP,\n"
+            "  PRIMARY KEY (`id`)\n"
+            ") ENGINE=InnoDB AUTO_INCREMENT=42 DEFAULT CHARSET=utf8mb4 "
+            "COLLATE=utf8mb4_0900_ai_ci ROW_FORMAT=DYNAMIC"),
+      SyntheticTree(),
+      Table("order",
+            "CREATE TABLE `order` (\n  `select` int DEFAULT NULL\n) ENGINE=MyISAM DEFAULT "
+            "CHARSET=latin1"),
+  };
+  ProcedureList procs = {
+      Proc("refresh_stats",
+           "CREATE DEFINER=`admin`@`localhost` PROCEDURE `refresh_stats`(IN since datetime)\n"
+           "BEGIN\n"
+           "  SELECT COUNT(*) FROM printers WHERE seen > since;\n"
+           "END"),
+  };
+  std::string tree(kTreeDefinition.substr(kTreeDefinition.find('\n')));
+  std::string want =
+      "set foreign_key_checks=0; set unique_checks=0;"
+      "drop table if exists `printers`;drop table if exists `kvt_tree`;"
+      "drop table if exists `order`;"
+      "drop table if exists `printers`; CREATE TABLE IF NOT EXISTS `printers` (\n"
+      "  `id` int NOT NULL AUTO_INCREMENT,\n"
+      "  `name` varchar(64) NOT NULL,\n"
+      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with',\n"
+      "  `seen` timestamp NULL DEFAULT CURRENT_TIMESTAMP,\n"
+      "  PRIMARY KEY (`id`)\n"
+      ") AUTO_INCREMENT=42;"
+      "drop table if exists `kvt_tree`; CREATE TABLE IF NOT EXISTS kvt_tree (";
+  want += tree;
+  want +=
+      ";"
+      "drop table if exists `order`; CREATE TABLE IF NOT EXISTS `order` (\n"
+      "  `select` int DEFAULT NULL\n"
+      ");"
+      "drop procedure if exists `refresh_stats`;"
+      "drop procedure if exists `refresh_stats`; CREATE PROCEDURE "
+      "`refresh_stats`(IN since datetime)\n"
+      "BEGIN\n"
+      "  SELECT COUNT(*) FROM printers WHERE seen > since;\n"
+      "END;";
+  EXPECT_EQ(schema(tables, procs), want);
+}
+
+TEST(SchemaScriptTest, EmptyCatalogueIsTheHeaderAlone) {
+  EXPECT_EQ(schema({}, {}), "set foreign_key_checks=0; set unique_checks=0;");
+  EXPECT_EQ(kSchemaHeader.size(), 46u);
+}
+
+TEST(SchemaScriptTest, DropSectionsQuoteEveryName) {
+  TableList tables = {Table("a`b", ""), Table("order", "")};
+  ProcedureList procs = {Proc("p`", ""), Proc("x-y", "")};
+  EXPECT_EQ(formatTableDelete(tables), "drop table if exists `a``b`;drop table if exists `order`;");
+  EXPECT_EQ(formatProcedureDelete(procs),
+            "drop procedure if exists `p```;drop procedure if exists `x-y`;");
+  EXPECT_EQ(formatTableDelete({}), "");
+  EXPECT_EQ(formatProcedureDelete({}), "");
+  EXPECT_EQ(formatTableCreate({}), "");
+  EXPECT_EQ(formatProcedureCreate({}), "");
+}
+
+TEST(SchemaScriptTest, TableOptionStrip) {
+  struct Case {
+    const char* create;
+    const char* want;
+  } cases[] = {
+      {") ENGINE = MyISAM  DEFAULT CHARSET = latin1", ")"},
+      {") engine=InnoDB default charset=utf8 collate=utf8_bin", ")"},
+      {"`c` varchar(5) CHARACTER  SET\tutf8mb4\n  COLLATE utf8mb4_bin NOT NULL",
+       "`c` varchar(5) NOT NULL"},
+      {") ENGINE=InnoDB COMMENT='stays' KEY_BLOCK_SIZE=8 row_format = compressed",
+       ") COMMENT='stays' KEY_BLOCK_SIZE=8"},
+      {"(PARTITION p0 VALUES LESS THAN (10) ENGINE = InnoDB)",
+       "(PARTITION p0 VALUES LESS THAN (10))"},
+      // Names in backticks are not preceded by whitespace.
+      {"`collate` int, `engine` int", "`collate` int, `engine` int"},
+      // The strip does not know about quotes.
+      {"DEFAULT 'a collate b'", "DEFAULT 'a'"},
+      // Only the listed phrases: a bare CHARSET, and ROW?FORMAT with another
+      // character than the underscore, stay.
+      {") CHARSET=latin1 ROWxFORMAT=1", ") CHARSET=latin1 ROWxFORMAT=1"},
+  };
+  for (const Case& c : cases) {
+    auto t = std::make_shared<Tables>();
+    t->Create = c.create;
+    EXPECT_EQ(formatTableCreate({t}), std::string(c.want) + ";") << c.create;
+  }
+  EXPECT_EQ(formatTableCreate({SyntheticTree()}), SyntheticTree()->Create + ";")
+      << "the fixed tree definition holds nothing to strip";
+}
+
+TEST(SchemaScriptTest, DefinerStrip) {
+  struct Case {
+    const char* statement;
+    const char* want;  // after the drop statement
+  } cases[] = {
+      {"create definer=`x`@`%` procedure `p`() SELECT 1", "create procedure `p`() SELECT 1"},
+      {"CREATE PROCEDURE `p`() SELECT 1", "CREATE PROCEDURE IF NOT EXISTS `p`() SELECT 1"},
+      // Body lines are rewritten too, and only up to the nearest "procedure".
+      {"CREATE DEFINER=`a`@`%` PROCEDURE `p`()\n"
+       "BEGIN\n"
+       "  -- Create a row, then call the procedure again; a procedure\n"
+       "  SELECT 'create x', 'procedure';\n"
+       "END",
+       "CREATE PROCEDURE `p`()\n"
+       "BEGIN\n"
+       "  -- Create procedure again; a procedure\n"
+       "  SELECT 'create procedure';\n"
+       "END"},
+      // "create" and "procedure" on different lines: nothing.
+      {"CREATE DEFINER=`a`@`%` PROCEDURE `p`()\nBEGIN -- create\n-- procedure\nEND",
+       "CREATE PROCEDURE `p`()\nBEGIN -- create\n-- procedure\nEND"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatProcedureCreate({Proc("p", c.statement)}),
+              std::string("drop procedure if exists `p`; ") + c.want + ";")
+        << c.statement;
+  }
+}
+
+// A name holding "create" must not let the definer strip start inside the
+// drop statement, and a "create" late in one procedure must not reach into
+// the next one's drop statement: either would cut the script apart.
+TEST(SchemaScriptTest, DefinerStripStaysInsideEachCreateStatement) {
+  ProcedureList procs = {
+      Proc("sp_create_user",
+           "CREATE DEFINER=`root`@`localhost` PROCEDURE `sp_create_user`(IN e text) SELECT "
+           "'create'"),
+      Proc("Create`x", "CREATE DEFINER=`root`@`%` PROCEDURE `Create``x`() SELECT 1"),
+  };
+  EXPECT_EQ(formatProcedureCreate(procs),
+            "drop procedure if exists `sp_create_user`; CREATE PROCEDURE `sp_create_user`(IN e "
+            "text) SELECT 'create';"
+            "drop procedure if exists `Create``x`; CREATE PROCEDURE `Create``x`() SELECT 1;");
+}
+
+std::shared_ptr<Pool> OpenPool(const std::string& connection_text) {
+  std::shared_ptr<Pool> pool;
+  base::Error err = Pool::Open(connection_text, &pool);
+  EXPECT_FALSE(err) << err.message();
+  return pool;
+}
+
+base::Error ReadScript(Pool& pool, std::string* script) {
+  TableList tables;
+  ProcedureList procs;
+  if (base::Error err = database::tables(pool, &tables)) return err;
+  if (base::Error err = procedures(pool, &procs)) return err;
+  *script = schema(tables, procs);
+  return {};
+}
+
+// The same fixture as created by the test server (MariaDB reporting 8.0.36):
+// its own spelling of types and defaults, the same treatment.
+TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
+  std::string db =
+      testing_support::CreateSchema("schema_script", "tests/fixtures/schema/script.sql");
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(db));
+  std::string script;
+  base::Error err = ReadScript(*pool, &script);
+  ASSERT_FALSE(err) << err.message();
+  std::string tree(kTreeDefinition.substr(kTreeDefinition.find('\n')));
+  std::string want =
+      "set foreign_key_checks=0; set unique_checks=0;"
+      "drop table if exists `printers`;drop table if exists `kvt_tree`;"
+      "drop table if exists `printers`; CREATE TABLE IF NOT EXISTS `printers` (\n"
+      "  `id` int(11) NOT NULL AUTO_INCREMENT,\n"
+      "  `name` varchar(64) NOT NULL,\n"
+      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with',\n"
+      "  PRIMARY KEY (`id`)\n"
+      ") AUTO_INCREMENT=42;"
+      "drop table if exists `kvt_tree`; CREATE TABLE IF NOT EXISTS kvt_tree (";
+  want += tree;
+  want +=
+      ";"
+      "drop procedure if exists `touch_printers`;"
+      "drop procedure if exists `touch_printers`; CREATE PROCEDURE `touch_printers`(IN n int)\n"
+      "BEGIN\n"
+      "  UPDATE printers SET note = NULL WHERE id = n;\n"
+      "END;";
+  EXPECT_EQ(script, want);
+}
+
+TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
+  std::string source =
+      testing_support::CreateSchema("schema_src", "tests/fixtures/schema/catalogue.sql");
+  std::string target = testing_support::CreateSchema("schema_dst");
+  std::string script;
+  {
+    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(source));
+    base::Error err = ReadScript(*pool, &script);
+    ASSERT_FALSE(err) << err.message();
+  }
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(target));
+  for (int run = 0; run < 2; ++run) {  // it drops before it creates
+    base::Error err = pool->Exec(script);
+    ASSERT_FALSE(err) << "run " << run << ": " << err.message();
+  }
+
+  auto listing = [](const std::string& sql, const std::string& schema) {
+    return testing_support::RunSQL(fmt::format(fmt::runtime(sql), schema));
+  };
+  const std::string kTables =
+      "select table_name from information_schema.tables where table_schema = '{}' order by 1";
+  const std::string kRoutines =
+      "select routine_name from information_schema.routines where routine_schema = '{}' "
+      "and routine_type = 'PROCEDURE' order by 1";
+  EXPECT_EQ(listing(kTables, target), listing(kTables, source));
+  EXPECT_EQ(listing(kRoutines, target), listing(kRoutines, source));
+  EXPECT_THAT(listing(kRoutines, target), ::testing::HasSubstr("sp_create_user"));
+  // The tree was recreated from the fixed definition, without st_line.
+  EXPECT_EQ(listing("select count(*), sum(column_name = 'st_line') from "
+                    "information_schema.columns where table_schema = '{}' and table_name = "
+                    "'kvt_tree'",
+                    target),
+            "19\t0\n");
+}
+
+TEST(ProcedureServerTest, WithheldCreateStatementFailsTheRead) {
+  std::string db = testing_support::CreateSchema("schema_proc", "tests/fixtures/schema/script.sql");
+  // An account that may run the procedure but not see its definition gets
+  // NULL in place of the create statement.
+  static std::mt19937 rng(std::random_device{}());
+  std::string user = fmt::format("egress_np_{:08x}", rng());
+  testing_support::RunSQL(fmt::format(
+      "CREATE USER '{0}'@'%' IDENTIFIED BY 'np'; GRANT SELECT, EXECUTE ON `{1}`.* TO '{0}'@'%';",
+      user, db));
+  std::shared_ptr<Pool> pool =
+      OpenPool(fmt::format("{}:np@tcp({}:{})/{}?multiStatements=true&collation=utf8mb4_unicode_ci",
+                           user, testing_support::StackSetting("EGRESS_TEST_MYSQL_HOST"),
+                           testing_support::StackSetting("EGRESS_TEST_MYSQL_PORT"), db));
+  ProcedureList procs;
+  base::Error err = procedures(*pool, &procs);
+  pool->Close();
+  testing_support::RunSQL(fmt::format("DROP USER '{}'@'%';", user));
+  EXPECT_EQ(err.message(),
+            "unable to query procedure creation meta data: column 2 (Create Procedure) is NULL");
+  EXPECT_TRUE(procs.empty());
+}
+
+TEST(ProcedureServerTest, ReadsProceduresOnly) {
+  std::string db =
+      testing_support::CreateSchema("schema_procs", "tests/fixtures/schema/catalogue.sql");
+  ProcedureList procs;
+  base::Error err = procedures(*OpenPool(testing_support::MySQL8ConnectionText(db)), &procs);
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> heads;
+  for (const auto& p : procs)
+    heads.push_back(p->Name + " | " + p->Create.substr(0, p->Create.find('(')));
+  std::sort(heads.begin(), heads.end());
+  EXPECT_THAT(heads, ElementsAre("p`q | drop procedure if exists `p``q`; CREATE DEFINER=`" +
+                                     testing_support::StackSetting("EGRESS_TEST_MYSQL_USER") +
+                                     "`@`%` PROCEDURE `p``q`",
+                                 "sp_create_user | drop procedure if exists `sp_create_user`; "
+                                 "CREATE DEFINER=`" +
+                                     testing_support::StackSetting("EGRESS_TEST_MYSQL_USER") +
+                                     "`@`%` PROCEDURE `sp_create_user`"));
+}
+
+TEST(ProcedureServerTest, FailedQueryIsLoggedAndReported) {
+  std::shared_ptr<Pool> pool =
+      OpenPool(testing_support::MySQL8ConnectionText("schema_missing_0000"));
+  base::LogCapture log;
+  ProcedureList procs;
+  base::Error err = procedures(*pool, &procs);
+  const std::string prefix = "unable to query table meta data: ";
+  ASSERT_THAT(err.message(), StartsWith(prefix));
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR " + err.message().substr(prefix.size())));
+
+  Procedures proc;
+  proc.Name = "p";
+  EXPECT_THAT(getCreateProcedure(*pool, proc).message(),
+              StartsWith("unable to query procedure creation meta data: "));
+}
+
+}  // namespace
+}  // namespace database

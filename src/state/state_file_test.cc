@@ -1,0 +1,219 @@
+#include "state/state_file.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+
+namespace bookkeeper {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs in a fresh working directory, where the state file lives.
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/egress-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  static std::string FileContent() {
+    std::ifstream in(stateFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void WriteContent(const std::string& content) {
+    std::ofstream(stateFile, std::ios::binary) << content;
+  }
+
+  fs::path old_, dir_;
+};
+
+TEST_F(StorageTest, NoFileLoadsAsNoProgress) {
+  int64_t it = 7;
+  bool done = true;
+  EXPECT_TRUE(Load("a", &it, &done).ok());
+  EXPECT_EQ(it, 0);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(fs::exists(stateFile));
+}
+
+TEST_F(StorageTest, SavesUpdateInPlaceInFirstSaveOrder) {
+  ASSERT_TRUE(Save("a", 0, false).ok());
+  EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":0,"completed":false}])");
+  struct stat st;
+  ASSERT_EQ(::stat(stateFile, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_TRUE(Save("b", -1, true).ok());
+  ASSERT_TRUE(Save("a", 1, false).ok());
+  EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":1,"completed":false},)"
+                           R"({"table":"b","iteration":-1,"completed":true}])");
+
+  int64_t it;
+  bool done;
+  ASSERT_TRUE(Load("a", &it, &done).ok());
+  EXPECT_EQ(it, 1);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(Load("b", &it, &done).ok());
+  EXPECT_EQ(it, -1);
+  EXPECT_TRUE(done);
+}
+
+TEST_F(StorageTest, NamesAreComparedByteForByte) {
+  ASSERT_TRUE(Save("Users", 3, false).ok());
+  int64_t it;
+  bool done;
+  ASSERT_TRUE(Load("users", &it, &done).ok());
+  EXPECT_EQ(it, 0);
+  ASSERT_TRUE(Save("users", 5, true).ok());
+  ASSERT_TRUE(Save("na\"me\\ü", 2, false).ok());
+  EXPECT_EQ(FileContent(), R"([{"table":"Users","iteration":3,"completed":false},)"
+                           R"({"table":"users","iteration":5,"completed":true},)"
+                           R"({"table":"na\"me\\ü","iteration":2,"completed":false}])");
+  ASSERT_TRUE(Load("Users", &it, &done).ok());
+  EXPECT_EQ(it, 3);
+  ASSERT_TRUE(Load("na\"me\\ü", &it, &done).ok());
+  EXPECT_EQ(it, 2);
+}
+
+TEST_F(StorageTest, ContentsThatReadAsNoEntries) {
+  for (const char* content : {"null", " null\n", "[]"}) {
+    WriteContent(content);
+    int64_t it = 9;
+    bool done = true;
+    EXPECT_TRUE(Load("a", &it, &done).ok()) << content;
+    EXPECT_EQ(it, 0);
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(Save("a", 4, false).ok()) << content;
+    EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":4,"completed":false}])");
+  }
+  // Unknown members are ignored; missing ones read as zero; both are dropped
+  // or filled in by the next rewrite.
+  WriteContent(R"([{"table":"a","extra":1},{"iteration":2,"completed":true,"table":"b"}])");
+  ASSERT_TRUE(Save("c", 1, false).ok());
+  EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":0,"completed":false},)"
+                           R"({"table":"b","iteration":2,"completed":true},)"
+                           R"({"table":"c","iteration":1,"completed":false}])");
+}
+
+TEST_F(StorageTest, UnreadableContentFailsSaveAndLoadAndIsKept) {
+  for (const char* content : {"", "[{\"table\":\"a\",\"iter", "{}", "[1]", R"([{"table":5}])",
+                              R"([{"iteration":1.5}])", R"([{"iteration":"1"}])",
+                              R"([{"completed":1}])", R"([{"iteration":9223372036854775808}])"}) {
+    WriteContent(content);
+    int64_t it = 9;
+    bool done = true;
+    base::Error err = Load("a", &it, &done);
+    EXPECT_FALSE(err.ok()) << content;
+    EXPECT_EQ(it, 0);
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(Save("a", 1, false).ok()) << content;
+    EXPECT_EQ(FileContent(), content);
+  }
+  WriteContent("");
+  int64_t it;
+  bool done;
+  EXPECT_EQ(Load("a", &it, &done).message(),
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+            "while parsing value - unexpected end of input; expected '[', '{', or a literal");
+}
+
+TEST_F(StorageTest, ClearRemovesTheFile) {
+  base::Error err = Clear();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "remove migration_state.json: No such file or directory");
+  ASSERT_TRUE(Save("a", 1, false).ok());
+  EXPECT_TRUE(Clear().ok());
+  EXPECT_FALSE(fs::exists(stateFile));
+}
+
+// The file is replaced through the Env's atomic write: a failed write leaves
+// the previous content whole.
+class FailingWriteEnv : public base::EnvWrapper {
+ public:
+  FailingWriteEnv() : EnvWrapper(base::Env::Default()) {}
+  base::Error WriteFileAtomic(const std::string& path, std::string_view data,
+                              mode_t mode) override {
+    ++writes;
+    return base::Error::New("disk full");
+  }
+  std::atomic<int> writes{0};
+};
+
+TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
+  ASSERT_TRUE(Save("a", 1, false).ok());
+  std::string before = FileContent();
+  FailingWriteEnv env;
+  base::SetEnv(&env);
+  base::Error err = Save("a", 2, false);
+  base::SetEnv(nullptr);
+  EXPECT_EQ(err.message(), "disk full");
+  EXPECT_EQ(env.writes, 1);
+  EXPECT_EQ(FileContent(), before);
+  for (const auto& e : fs::directory_iterator(".")) {
+    EXPECT_EQ(e.path().filename(), stateFile);  // no temporary left behind
+  }
+}
+
+TEST_F(StorageTest, ConcurrentSavesWrittenTogetherAllGetTheirWritesError) {
+  ASSERT_TRUE(Save("a", 1, false).ok());
+  std::string before = FileContent();
+  FailingWriteEnv env;
+  base::SetEnv(&env);
+  constexpr int kTables = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kTables; ++t) {
+    workers.emplace_back([t, &failed] {
+      if (Save(fmt::format("t{}", t), 1, false).message() == "disk full") ++failed;
+    });
+  }
+  for (auto& w : workers) w.join();
+  base::SetEnv(nullptr);
+  EXPECT_EQ(failed, kTables);
+  EXPECT_LE(env.writes, kTables);
+  EXPECT_EQ(FileContent(), before);
+}
+
+TEST_F(StorageTest, ConcurrentSavesLoseNothing) {
+  constexpr int kTables = 50, kParts = 5;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kTables; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < kParts; ++i) {
+        EXPECT_TRUE(Save(fmt::format("t{}", t), i, i == kParts - 1).ok());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int t = 0; t < kTables; ++t) {
+    int64_t it;
+    bool done;
+    ASSERT_TRUE(Load(fmt::format("t{}", t), &it, &done).ok());
+    EXPECT_EQ(it, kParts - 1);
+    EXPECT_TRUE(done);
+  }
+}
+
+}  // namespace
+}  // namespace bookkeeper
