@@ -12,22 +12,31 @@
 #   upload    egress's S3 uploader alone into the sink (1 GB in 16 MiB objects,
 #             2 threads): MB/s and the uploader's CPU seconds per GB
 # and prints wall time, rows/s, MB/s (of each tool's own output), CPU seconds
-# and peak RSS of each, and the ratios. A measurement that fails is reported
-# as such and the run goes on.
+# (and per GB of output), peak RSS and peak thread count of each, and the
+# ratios. A measurement that fails is reported as such and the run goes on.
 #
 #   bench/run.sh [--schema NAME] [--flat-schema NAME] [--build DIR] [--out DIR]
-#                [--only LIST] [--rows N] [--keep]
+#                [--only LIST] [--rows N] [--keep] [--wan RTT_MS,MBIT]
+#                [--window BYTES] [--tls]
 #
 #   --only      comma-separated subset of: egress,floor,mydumper,flat,format,upload
+#               (with --wan the default is egress alone)
 #   --rows      mydumper's --rows (default 100000)
 #   --keep      keep mydumper's dump (else removed after it is measured)
+#   --wan       S3 traffic of egress, flat and upload goes through
+#               bench/link_emulator: RTT_MS round trip, MBIT megabits per
+#               second shared by all connections; reports link use
+#   --window    the emulated link's window per connection (default 4194304)
+#   --tls       the sink serves HTTPS with a certificate made for the run,
+#               which egress trusts through SSL_CERT_FILE
 #
 # Server settings as for bench/dataset.sh (BENCH_MYSQL_*, else the test
 # stack's). The gateway is the test stack's emulator when it answers, else one
 # started here from BUILD/tools/gateway_emulator (on BENCH_GATEWAY_PORT and the
-# port after it, default 29443). The sink listens on BENCH_SINK_PORT, default
-# a free port the system picks. BENCH_EGRESS names another egress binary to
-# measure (default BUILD/egress), say a build of another branch.
+# port after it, default 29443). The sink listens on BENCH_SINK_PORT and the
+# link emulator on BENCH_LINK_PORT, by default free ports the system picks.
+# BENCH_EGRESS names another egress binary to measure (default BUILD/egress),
+# say a build of another branch.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -35,9 +44,12 @@ schema=bench_deskfleet
 flat_schema=
 build=$root/build
 out=
-only=egress,floor,mydumper,flat,format,upload
+only=
 dump_rows=100000
 keep=0
+wan=
+window=$((4 << 20))
+sink_tls=0
 while (($#)); do
   case $1 in
     --schema) schema=$2; shift 2 ;;
@@ -47,11 +59,26 @@ while (($#)); do
     --only) only=$2; shift 2 ;;
     --rows) dump_rows=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --wan) wan=$2; shift 2 ;;
+    --window) window=$2; shift 2 ;;
+    --tls) sink_tls=1; shift ;;
     -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 flat_schema=${flat_schema:-${schema}_printers}
+wan_rtt= wan_mbit=
+if [[ -n $wan ]]; then
+  if [[ ! $wan =~ ^([0-9]+(\.[0-9]+)?),([0-9]+(\.[0-9]+)?)$ ]]; then
+    echo "run.sh: --wan wants RTT_MS,MBIT (say 30,200), not $wan" >&2; exit 2
+  fi
+  wan_rtt=${BASH_REMATCH[1]} wan_mbit=${BASH_REMATCH[3]}
+fi
+[[ $window =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --window wants a byte count" >&2; exit 2; }
+if [[ -z $only ]]; then
+  only=egress,floor,mydumper,flat,format,upload
+  [[ -n $wan ]] && only=egress
+fi
 out=${out:-/tmp/egress-bench-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$out"
 wanted() { [[ ,$only, == *,$1,* ]]; }
@@ -84,21 +111,43 @@ server_cpu() {
 now() { date +%s.%N; }
 
 # Results: one line per measurement in $out/results.tsv:
-#   name status wall_s rows bytes cpu_s peak_rss_kib server_cpu_s note
+#   name status wall_s rows bytes cpu_s peak_rss_kib server_cpu_s threads note
 results=$out/results.tsv
 : >"$results"
-record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
+record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
+
+# A read on this pipe, which nobody writes, is a sleep that forks nothing.
+exec {nap_fd}<> <(:)
 
 # measure NAME COMMAND...: runs the command under /usr/bin/time -v with the
-# current stdin; sets m_status, m_wall, m_cpu, m_rss, m_server.
+# current stdin; sets m_status, m_wall, m_cpu, m_rss, m_server, m_t0, m_t1
+# and m_threads, the most threads the command's process had at once (its
+# /proc/PID/status sampled every 50 ms, so a thread that lives less may be
+# missed).
 measure() {
   local name=$1; shift
-  local s0 t0 t1
+  local s0 t0 t1 pid child= key value
   s0=$(server_cpu)
   t0=$(now)
-  /usr/bin/time -v -o "$out/$name.time" "$@"
+  /usr/bin/time -v -o "$out/$name.time" "$@" <&0 &
+  pid=$!
+  m_threads=0
+  while kill -0 "$pid" 2>/dev/null; do
+    [[ -z $child ]] && read -r child _ 2>/dev/null <"/proc/$pid/task/$pid/children"
+    if [[ -n $child ]]; then
+      while read -r key value _; do
+        if [[ $key == Threads: ]]; then
+          ((value > m_threads)) && m_threads=$value
+          break
+        fi
+      done 2>/dev/null <"/proc/$child/status"
+    fi
+    read -r -t 0.05 -u "$nap_fd" _
+  done
+  wait "$pid"
   m_status=$?
   t1=$(now)
+  m_t0=$t0 m_t1=$t1
   m_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   m_server=$(awk -v a="$s0" -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }')
   m_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$out/$name.time" 2>/dev/null)
@@ -125,6 +174,9 @@ build_target() {
   cmake --build "$build" -j2 --target "$1" >>"$out/build.log" 2>&1
 }
 build_target s3sink || log "the S3 sink did not build (see $out/build.log)"
+if [[ -n $wan ]]; then
+  build_target link_emulator || log "the link emulator did not build (see $out/build.log)"
+fi
 if wanted egress || wanted flat; then
   build_target egress || log "egress did not build (see $out/build.log)"
   build_target gateway_emulator >/dev/null 2>&1 || true
@@ -154,39 +206,88 @@ log "schema $schema: ${#tables[@]} tables, $total_rows rows"
 # --- The S3 sink and the gateway --------------------------------------------------
 
 sink_pid=
+link_pid=
 gateway_pid=
 cleanup() {
   [[ -n $sink_pid ]] && kill "$sink_pid" 2>/dev/null
+  [[ -n $link_pid ]] && kill "$link_pid" 2>/dev/null
   [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null
 }
 trap cleanup EXIT
 
+# The CA bundle egress and curl trust: the test stack's CA (for the gateway)
+# and, with --tls, the one made here for the sink.
+ca_bundle=${EGRESS_TEST_CA_FILE:-}
+
 wait_http() {  # wait_http URL: up to 10 s
   for ((i = 0; i < 100; i++)); do
-    curl -sf -o /dev/null "$1" && return 0
+    curl -sf ${ca_bundle:+--cacert "$ca_bundle"} -o /dev/null "$1" && return 0
     sleep 0.1
   done
   return 1
 }
 
-gateway_address=
-gateway_problem=
-start_services() {
-  local sink=$build/bench/s3sink/s3sink
-  if [[ ! -x $sink ]]; then gateway_problem="no S3 sink at $sink"; return 1; fi
-  rm -f "$out/sink.port"
-  "$sink" --port "${BENCH_SINK_PORT:-0}" --port-file "$out/sink.port" --log "$out/sink.log" \
-    2>"$out/sink.err" &
-  sink_pid=$!
+# start_listener NAME COMMAND...: starts a server that writes its port to
+# $out/NAME.port; sets l_pid, and l_port (empty when it did not start).
+start_listener() {
+  local name=$1; shift
+  rm -f "$out/$name.port"
+  "$@" --port-file "$out/$name.port" 2>"$out/$name.err" &
+  l_pid=$!
   for ((i = 0; i < 100; i++)); do
-    [[ -s $out/sink.port ]] && break
-    kill -0 "$sink_pid" 2>/dev/null || break
+    [[ -s $out/$name.port ]] && break
+    kill -0 "$l_pid" 2>/dev/null || break
     sleep 0.1
   done
-  sink_port=$(cat "$out/sink.port" 2>/dev/null)
-  if [[ -z $sink_port ]] || ! wait_http "http://127.0.0.1:$sink_port/_sink/stats"; then
+  l_port=$(cat "$out/$name.port" 2>/dev/null)
+}
+
+# A CA and a certificate for 127.0.0.1 made for this run, in $out/tls.
+make_sink_cert() {
+  local dir=$out/tls
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=egress bench CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null &&
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=s3sink" \
+    -keyout "$dir/sink.key" -out "$dir/sink.csr" 2>/dev/null &&
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/ext.cnf" &&
+  openssl x509 -req -in "$dir/sink.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/sink.pem" 2>/dev/null &&
+  cat "$dir/ca.pem" ${EGRESS_TEST_CA_FILE:+"$EGRESS_TEST_CA_FILE"} >"$dir/bundle.pem"
+}
+
+gateway_address=
+gateway_problem=
+s3_endpoint=
+start_services() {
+  local sink=$build/bench/s3sink/s3sink scheme=http
+  if [[ ! -x $sink ]]; then gateway_problem="no S3 sink at $sink"; return 1; fi
+  local sink_args=(--port "${BENCH_SINK_PORT:-0}" --log "$out/sink.log")
+  if ((sink_tls)); then
+    if ! make_sink_cert; then gateway_problem="no certificate for the sink (openssl)"; return 1; fi
+    sink_args+=(--tls-cert "$out/tls/sink.pem" --tls-key "$out/tls/sink.key")
+    ca_bundle=$out/tls/bundle.pem scheme=https
+  fi
+  start_listener sink "$sink" "${sink_args[@]}"
+  sink_pid=$l_pid sink_port=$l_port
+  if [[ -z $sink_port ]] || ! wait_http "$scheme://127.0.0.1:$sink_port/_sink/stats"; then
     sink_pid=
     gateway_problem="the S3 sink did not start (see $out/sink.err)"; return 1
+  fi
+  s3_endpoint=$scheme://127.0.0.1:$sink_port
+  if [[ -n $wan ]]; then
+    start_listener link "$build/bench/link_emulator/link_emulator" \
+      --port "${BENCH_LINK_PORT:-0}" --upstream "127.0.0.1:$sink_port" \
+      --rtt-ms "$wan_rtt" --mbit "$wan_mbit" --window "$window" \
+      --stats "$out/link.stats" --log "$out/link.log"
+    local link_port=$l_port
+    link_pid=$l_pid
+    if [[ -z $link_port ]] || ! wait_http "$scheme://127.0.0.1:$link_port/_sink/stats"; then
+      link_pid=
+      gateway_problem="the link emulator did not start (see $out/link.err)"; return 1
+    fi
+    s3_endpoint=$scheme://127.0.0.1:$link_port
   fi
   if [[ -n ${EGRESS_TEST_GATEWAY_CONTROL:-} ]] &&
      curl -sf -o /dev/null "$EGRESS_TEST_GATEWAY_CONTROL/health"; then
@@ -220,17 +321,19 @@ run_egress() {
   (
     cd "$work" || exit 1
     export EGRESS_GATEWAY_ADDRESS=$gateway_address
-    export SSL_CERT_FILE=${EGRESS_TEST_CA_FILE:-}
-    export AWS_ENDPOINT_URL_S3=http://127.0.0.1:$sink_port
+    export SSL_CERT_FILE=$ca_bundle
+    export AWS_ENDPOINT_URL_S3=$s3_endpoint
     measure "$name" "$egress_bin" -key "${BENCH_GATEWAY_KEY:-test-key}" \
       -site "https://$e_site.tolvane.com" -server "$host" -port "$port" \
       -username "$user" -password "$password" -database "$db" \
       <<<"" >"$out/$name.stdout" 2>"$out/$name.log"
-    printf 'm_status=%q m_wall=%q m_cpu=%q m_rss=%q m_server=%q\n' \
-      "$m_status" "$m_wall" "$m_cpu" "$m_rss" "$m_server" >"$out/$name.vars"
+    printf 'm_status=%q m_wall=%q m_cpu=%q m_rss=%q m_server=%q m_threads=%q m_t0=%q m_t1=%q\n' \
+      "$m_status" "$m_wall" "$m_cpu" "$m_rss" "$m_server" "$m_threads" "$m_t0" "$m_t1" \
+      >"$out/$name.vars"
   )
   # shellcheck disable=SC1090
   source "$out/$name.vars"
+  echo "$m_t0 $m_t1" >"$out/$name.window"
 }
 
 # Bytes and objects that landed under the site.
@@ -241,14 +344,15 @@ egress_outcome() {  # egress_outcome NAME ROWS
   local name=$1 rows=$2 bytes note
   bytes=$(site_bytes "$e_site")
   if [[ $m_status -eq 0 ]] && site_has_manifest "$e_site"; then
-    record "$name" ok "$m_wall" "$rows" "$bytes" "$m_cpu" "$m_rss" "$m_server" "site $e_site"
+    record "$name" ok "$m_wall" "$rows" "$bytes" "$m_cpu" "$m_rss" "$m_server" "$m_threads" \
+      "site $e_site"
     return 0
   fi
   note=$(grep -a ERROR "$out/$name.log" | tail -1 | cut -c1-160)
   [[ -z $note ]] && note=$(tail -1 "$out/$name.log" | cut -c1-160)
   [[ $m_status -eq 0 ]] && note="exit 0 but no manifest.json arrived; $note"
   record "$name" "FAILED(exit $m_status)" "$m_wall" "$rows" "$bytes" "$m_cpu" "$m_rss" \
-    "$m_server" "$note"
+    "$m_server" "$m_threads" "$note"
   return 1
 }
 
@@ -278,11 +382,11 @@ if wanted floor; then
     2>>"$out/floor.log"
   bytes=$(cat "$out"/floor/*.bytes 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
   if [[ $floor_status -eq 0 ]]; then
-    record floor ok "$m_wall" "$total_rows" "$bytes" "$m_cpu" "$m_rss" "$m_server" \
+    record floor ok "$m_wall" "$total_rows" "$bytes" "$m_cpu" "$m_rss" "$m_server" - \
       "largest client's RSS"
   else
     record floor "FAILED(exit $floor_status)" "$m_wall" "$total_rows" "$bytes" "$m_cpu" \
-      "$m_rss" "$m_server" "$(tail -1 "$out/floor.log")"
+      "$m_rss" "$m_server" - "$(tail -1 "$out/floor.log")"
   fi
 fi
 
@@ -296,14 +400,15 @@ if wanted mydumper; then
     bytes=$(du -sb "$out/dump" 2>/dev/null | cut -f1)
     if [[ $m_status -eq 0 ]]; then
       record mydumper ok "$m_wall" "$total_rows" "${bytes:-0}" "$m_cpu" "$m_rss" "$m_server" \
+        "$m_threads" \
         "--no-locks, to local disk"
     else
       record mydumper "FAILED(exit $m_status)" "$m_wall" "$total_rows" "${bytes:-0}" "$m_cpu" \
-        "$m_rss" "$m_server" "$(tail -1 "$out/mydumper.log")"
+        "$m_rss" "$m_server" "$m_threads" "$(tail -1 "$out/mydumper.log")"
     fi
     ((keep)) || rm -rf "$out/dump"
   else
-    record mydumper "FAILED(missing)" 0 0 0 0 0 0 "mydumper is not installed (scripts/deps.sh)"
+    record mydumper "FAILED(missing)" 0 0 0 0 0 0 - "mydumper is not installed (scripts/deps.sh)"
   fi
 fi
 
@@ -311,9 +416,9 @@ egress_site=
 if wanted egress; then
   log "egress: end to end into the sink"
   if [[ -z $gateway_address ]]; then
-    record egress FAILED 0 "$total_rows" 0 0 0 0 "$gateway_problem"
+    record egress FAILED 0 "$total_rows" 0 0 0 0 - "$gateway_problem"
   elif [[ ! -x $egress_bin ]]; then
-    record egress FAILED 0 "$total_rows" 0 0 0 0 "no egress binary at $egress_bin"
+    record egress FAILED 0 "$total_rows" 0 0 0 0 - "no egress binary at $egress_bin"
   else
     run_egress egress "$schema"
     egress_outcome egress "$total_rows"
@@ -342,9 +447,9 @@ flat_line=
 if wanted flat; then
   log "flat: egress on $flat_schema (kvt_printers alone)"
   if [[ -z $gateway_address ]]; then
-    record flat FAILED 0 "$flat_rows" 0 0 0 0 "$gateway_problem"
+    record flat FAILED 0 "$flat_rows" 0 0 0 0 - "$gateway_problem"
   elif [[ ! -x $egress_bin ]]; then
-    record flat FAILED 0 "$flat_rows" 0 0 0 0 "no egress binary at $egress_bin"
+    record flat FAILED 0 "$flat_rows" 0 0 0 0 - "no egress binary at $egress_bin"
   else
     run_egress flat "$flat_schema"
     egress_outcome flat "$flat_rows" || true
@@ -392,8 +497,10 @@ if wanted upload; then
   ub=$build/bench/format/upload_bench
   if [[ -z $sink_pid ]]; then
     upload_line="upload path: FAILED ($gateway_problem)"
-  elif [[ -x $ub ]] && "$ub" --endpoint "http://127.0.0.1:$sink_port" --size $((16 << 20)) \
-      --count 64 --threads 2 --prefix "upload-bench-$$/" >"$out/upload.txt" 2>&1; then
+  elif [[ -x $ub ]] && u0=$(now) && SSL_CERT_FILE=$ca_bundle "$ub" --endpoint "$s3_endpoint" \
+      --size $((16 << 20)) --count 64 --threads 2 --prefix "upload-bench-$$/" \
+      >"$out/upload.txt" 2>&1; then
+    echo "$u0 $(now)" >"$out/upload.window"
     upload_line="upload path (${ub##*/}): $(sed 's/^upload_bench: //' "$out/upload.txt")"
   else
     upload_line="upload path: FAILED (see $out/upload.txt)"
@@ -402,19 +509,54 @@ fi
 
 # --- Report ---------------------------------------------------------------------------
 
+link_text() {
+  awk -v r="$wan_rtt" -v m="$wan_mbit" -v w="$window" 'BEGIN {
+    printf "%s ms round trip, %s Mbit/s shared, a %.4g MiB window per connection", r, m, w / 1048576 }'
+}
+
+# link_report NAME: how full the emulated link was while measurement NAME ran
+# (bytes that left the bottleneck towards the sink, HTTP heads included, over
+# the rate times the wall time), over the whole run and its last fifth, and
+# the longest time a connection with an unanswered request moved nothing.
+link_report() {
+  local name=$1 t0 t1
+  [[ -f $out/$name.window ]] || return 0
+  read -r t0 t1 <"$out/$name.window"
+  awk -v t0="$t0" -v t1="$t1" -v mbit="$wan_mbit" -v name="$name" -v link="$(link_text)" '
+    FILENAME ~ /link\.stats$/ {
+      t = $1 / 1e9
+      if (t >= t0 && t < t1) { all += $2; if (t >= t1 - (t1 - t0) / 5) tail += $2 }
+      next
+    }
+    / nothing moved for / && $1 >= t0 && $1 <= t1 + 1 {
+      s = $0; sub(/.* nothing moved for /, "", s); secs = s + 0
+      if (secs > worst) { worst = secs; what = $0; sub(/^[0-9.]+ /, "", what) }
+    }
+    END {
+      wall = t1 - t0; bps = mbit * 1e6 / 8
+      printf "%s over the link (%s):\n", name, link
+      printf "  %.3f GB up in %.2f s: link use %.1f %%, in the last 20 %% of the time (%.1f s) %.1f %%\n",
+        all / 1e9, wall, 100 * all / (bps * wall), wall / 5, 100 * tail / (bps * wall / 5)
+      if (worst > 0) printf "  longest silence with a request unanswered: %.1f s: %s\n", worst, what
+      else print "  no connection with a request unanswered was silent for 5 s or more"
+    }' "$out/link.stats" "$out/link.log" 2>/dev/null
+}
+
 {
   echo
   echo "egress benchmark, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "schema $schema ($total_rows rows in ${#tables[@]} tables) on $host:$port"
+  echo "S3: the sink over $( ((sink_tls)) && echo HTTPS || echo HTTP)${wan:+, through an emulated link: $(link_text)}"
   echo
-  printf '%-9s %-14s %9s %12s %9s %8s %10s %10s  %s\n' \
-    tool status wall_s rows/s MB/s cpu_s peak_MiB server_cpu note
-  while IFS=$'\t' read -r name status wall rows bytes cpu rss server note; do
+  printf '%-9s %-14s %9s %12s %9s %8s %9s %10s %8s %10s  %s\n' \
+    tool status wall_s rows/s MB/s cpu_s cpu_s/GB peak_MiB threads server_cpu note
+  while IFS=$'\t' read -r name status wall rows bytes cpu rss server threads note; do
     awk -v n="$name" -v s="$status" -v w="$wall" -v r="$rows" -v b="$bytes" -v c="$cpu" \
-      -v m="$rss" -v sv="$server" -v note="$note" 'BEGIN {
+      -v m="$rss" -v sv="$server" -v th="$threads" -v note="$note" 'BEGIN {
         rps = (w > 0 && s == "ok") ? sprintf("%.0f", r / w) : "-"
         mbs = (w > 0 && s == "ok") ? sprintf("%.1f", b / w / 1e6) : "-"
-        printf "%-9s %-14s %9.2f %12s %9s %8.2f %10.1f %10.2f  %s\n", n, s, w, rps, mbs, c, m / 1024, sv, note }'
+        cpg = (b > 0 && s == "ok") ? sprintf("%.2f", c / (b / 1e9)) : "-"
+        printf "%-9s %-14s %9.2f %12s %9s %8.2f %9s %10.1f %8s %10.2f  %s\n", n, s, w, rps, mbs, c, cpg, m / 1024, th, sv, note }'
   done <"$results"
   echo
   wall_of() { awk -F'\t' -v n="$1" '$1 == n && $2 == "ok" { print $3 }' "$results"; }
@@ -426,10 +568,24 @@ fi
       echo "$1: n/a (a measurement is missing or failed)"
     fi
   }
-  ratio "egress/floor wall time" "$e" "$f" "target <= 1.3"
-  ratio "egress/mydumper wall time" "$e" "$d" "target < 1"
+  if [[ -z $wan ]]; then
+    ratio "egress/floor wall time" "$e" "$f" "target <= 1.3"
+    ratio "egress/mydumper wall time" "$e" "$d" "target < 1"
+  fi
   rss=$(awk -F'\t' '$1 == "egress" && $2 == "ok" { printf "%.1f", $7 / 1024 }' "$results")
   echo "egress peak RSS: ${rss:-n/a} MiB (target <= 256)"
+  awk -F'\t' -v proto="$( ((sink_tls)) && echo HTTPS || echo HTTP)" '
+    ($1 == "egress" || $1 == "flat") && $2 == "ok" && $5 > 0 {
+      printf "%s: %.2f CPU s per GB of CSV uploaded over %s (target <= 3 over HTTPS), peak %s threads\n",
+        $1, $6 / ($5 / 1e9), proto, $9 }' "$results"
+  if [[ -n $wan ]]; then
+    for name in egress flat upload; do link_report "$name"; done
+    if [[ -n $link_pid && -r /proc/$link_pid/stat ]]; then
+      awk -v hz="$(getconf CLK_TCK)" '{
+        printf "the link emulator used %.2f CPU s of the same cores\n", ($14 + $15) / hz }' \
+        "/proc/$link_pid/stat"
+    fi
+  fi
   [[ -n $flat_line ]] && echo "$flat_line"
   [[ -n $upload_line ]] && echo "$upload_line"
   if [[ -n $format_lines ]]; then

@@ -25,11 +25,16 @@
 // --port 0 lets the system choose a free port; --port-file FILE then receives
 // it (written once listening).
 //
+// With --tls-cert FILE --tls-key FILE it serves HTTPS instead (OpenSSL, TLS
+// 1.2 or later), so that a client's cost per GB over TLS can be measured.
+//
 // One thread per connection, bodies read 1 MiB at a time: a small, cheap
 // server (an HTTP library reading 4 KiB at a time cost the sink about 1.7
 // CPU seconds per GB, a noticeable share of a 2-core machine).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -277,13 +282,28 @@ const char* Reason(int status) {
   }
 }
 
-// One client connection: reads requests, discards bodies, answers.
+// One client connection: reads requests, discards bodies, answers. With
+// |tls| (a server context) it speaks TLS on the socket.
 class Connection {
  public:
-  Connection(int fd, Sink* sink) : fd_(fd), sink_(sink), buf_(new char[kBufSize]) {}
-  ~Connection() { close(fd_); }
+  Connection(int fd, Sink* sink, SSL_CTX* tls)
+      : fd_(fd), sink_(sink), buf_(new char[kBufSize]), ssl_(tls ? SSL_new(tls) : nullptr) {}
+  ~Connection() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    close(fd_);
+  }
 
   void Serve() {
+    if (ssl_) {
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_accept(ssl_) != 1) {
+        ERR_clear_error();
+        return;
+      }
+    }
     for (;;) {
       Request req;
       if (!ReadHead(&req)) return;
@@ -314,7 +334,7 @@ class Connection {
       begin_ = 0;
     }
     for (;;) {
-      ssize_t n = recv(fd_, buf_.get() + end_, kBufSize - end_, 0);
+      ssize_t n = Receive(buf_.get() + end_, kBufSize - end_);
       if (n > 0) {
         end_ += static_cast<size_t>(n);
         return true;
@@ -419,9 +439,29 @@ class Connection {
     return Skip(n);
   }
 
+  ssize_t Receive(char* into, size_t size) {
+    if (!ssl_) return recv(fd_, into, size, 0);
+    int n = SSL_read(ssl_, into, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+    if (n <= 0) {
+      ERR_clear_error();
+      return 0;  // closed or failed: the connection ends either way
+    }
+    return n;
+  }
+
+  ssize_t Send(std::string_view data) {
+    if (!ssl_) return send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+    if (n <= 0) {
+      ERR_clear_error();
+      return 0;
+    }
+    return n;
+  }
+
   bool WriteAll(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = Send(data);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
@@ -535,11 +575,14 @@ class Connection {
   int fd_;
   Sink* sink_;
   std::unique_ptr<char[]> buf_;
+  SSL* ssl_;
   size_t begin_ = 0, end_ = 0;
 };
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: s3sink --port N [--host ADDR] [--log FILE] [--port-file FILE]\n");
+  std::fprintf(stderr,
+               "usage: s3sink --port N [--host ADDR] [--log FILE] [--port-file FILE]\n"
+               "              [--tls-cert FILE --tls-key FILE]\n");
   std::exit(2);
 }
 
@@ -548,7 +591,7 @@ class Connection {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = -1;
-  std::string log_path, port_file;
+  std::string log_path, port_file, tls_cert, tls_key;
   for (int i = 1; i < argc; i++) {
     std::string flag = argv[i];
     if (i + 1 >= argc) Usage();
@@ -561,12 +604,28 @@ int main(int argc, char** argv) {
       log_path = value;
     } else if (flag == "--port-file") {
       port_file = value;
+    } else if (flag == "--tls-cert") {
+      tls_cert = value;
+    } else if (flag == "--tls-key") {
+      tls_key = value;
     } else {
       Usage();
     }
   }
-  if (port < 0 || port > 65535) Usage();
+  if (port < 0 || port > 65535 || tls_cert.empty() != tls_key.empty()) Usage();
   std::signal(SIGPIPE, SIG_IGN);
+
+  SSL_CTX* tls = nullptr;
+  if (!tls_cert.empty()) {
+    tls = SSL_CTX_new(TLS_server_method());
+    if (!tls || SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(tls, tls_cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "s3sink: cannot use the certificate %s and key %s\n",
+                   tls_cert.c_str(), tls_key.c_str());
+      return 1;
+    }
+  }
 
   FILE* log = nullptr;
   if (!log_path.empty()) {
@@ -607,7 +666,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::fprintf(stderr, "s3sink: listening on %s:%d\n", host.c_str(), port);
+  std::fprintf(stderr, "s3sink: listening on %s:%d (%s)\n", host.c_str(), port,
+               tls ? "HTTPS" : "HTTP");
   for (;;) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) {
@@ -619,6 +679,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd] { Connection(fd, &sink).Serve(); }).detach();
+    std::thread([fd, tls] { Connection(fd, &sink, tls).Serve(); }).detach();
   }
 }
