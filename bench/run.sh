@@ -34,7 +34,9 @@
 # stack's). The gateway is the test stack's emulator when it answers, else one
 # started here from BUILD/tools/gateway_emulator (on BENCH_GATEWAY_PORT and the
 # port after it, default 29443). The sink listens on BENCH_SINK_PORT and the
-# link emulator on BENCH_LINK_PORT, by default free ports the system picks.
+# link emulator on BENCH_LINK_PORT, by default free ports the system picks;
+# BENCH_LINK_ARGS adds options of the emulator's own (a fault, say:
+# "--freeze-after 1500000000 --freeze-s 51").
 # BENCH_EGRESS names another egress binary to measure (default BUILD/egress),
 # say a build of another branch.
 set -uo pipefail
@@ -280,7 +282,7 @@ start_services() {
     start_listener link "$build/bench/link_emulator/link_emulator" \
       --port "${BENCH_LINK_PORT:-0}" --upstream "127.0.0.1:$sink_port" \
       --rtt-ms "$wan_rtt" --mbit "$wan_mbit" --window "$window" \
-      --stats "$out/link.stats" --log "$out/link.log"
+      --stats "$out/link.stats" --log "$out/link.log" ${BENCH_LINK_ARGS:-}
     local link_port=$l_port
     link_pid=$l_pid
     if [[ -z $link_port ]] || ! wait_http "$scheme://127.0.0.1:$link_port/_sink/stats"; then
@@ -517,7 +519,8 @@ link_text() {
 # link_report NAME: how full the emulated link was while measurement NAME ran
 # (bytes that left the bottleneck towards the sink, HTTP heads included, over
 # the rate times the wall time), over the whole run and its last fifth, and
-# the longest time a connection with an unanswered request moved nothing.
+# the longest time a connection with an unanswered request moved nothing, and
+# the longest time nothing went up at all between the first and last byte.
 link_report() {
   local name=$1 t0 t1
   [[ -f $out/$name.window ]] || return 0
@@ -526,6 +529,10 @@ link_report() {
     FILENAME ~ /link\.stats$/ {
       t = $1 / 1e9
       if (t >= t0 && t < t1) { all += $2; if (t >= t1 - (t1 - t0) / 5) tail += $2 }
+      if (t >= t0 && t < t1 && $2 > 0) {
+        if (last != "" && t - last - 0.1 > idle) { idle = t - last - 0.1; idle_at = last + 0.1 - t0 }
+        last = t
+      }
       next
     }
     / nothing moved for / && $1 >= t0 && $1 <= t1 + 1 {
@@ -537,6 +544,7 @@ link_report() {
       printf "%s over the link (%s):\n", name, link
       printf "  %.3f GB up in %.2f s: link use %.1f %%, in the last 20 %% of the time (%.1f s) %.1f %%\n",
         all / 1e9, wall, 100 * all / (bps * wall), wall / 5, 100 * tail / (bps * wall / 5)
+      if (idle >= 1) printf "  longest time the link carried nothing towards the sink: %.1f s, from %.1f s into the run\n", idle, idle_at
       if (worst > 0) printf "  longest silence with a request unanswered: %.1f s: %s\n", worst, what
       else print "  no connection with a request unanswered was silent for 5 s or more"
     }' "$out/link.stats" "$out/link.log" 2>/dev/null

@@ -5,6 +5,7 @@
 //   link_emulator --upstream HOST:PORT [--port N] [--host ADDR] [--port-file FILE]
 //                 [--rtt-ms MS] [--mbit RATE] [--window BYTES] [--queue-ms MS]
 //                 [--stats FILE] [--log FILE] [--stall-s SECONDS]
+//                 [--freeze-after BYTES [--freeze-s SECONDS]]
 //
 // The link, in each direction alike (the two directions are independent, as
 // on a full-duplex line):
@@ -35,6 +36,12 @@
 // request it was on (when the bytes are plain HTTP/1.1), how much of its body
 // had been sent, and whether the emulator still held any of it. A request is
 // unanswered while bytes have gone up since the last bytes came down.
+//
+// A fault, for seeing what the client does when a path stops moving (a lost
+// route, or TCP retransmissions that keep being lost): with --freeze-after N
+// the connection that carries the Nth byte going up moves nothing more in
+// either direction, for --freeze-s seconds or for good, while staying open.
+// It happens once per run and is logged.
 //
 // One thread and epoll; bodies are copied through 64 KiB chunks.
 #include <arpa/inet.h>
@@ -88,6 +95,8 @@ struct Settings {
   size_t window = 4 << 20;
   int64_t queue_ns = 30'000'000;
   int64_t stall_ns = 5 * kNsPerSecond;
+  uint64_t freeze_after = 0;  // 0: never
+  int64_t freeze_ns = INT64_MAX / 2;
 };
 
 // One direction of the bottleneck.
@@ -174,6 +183,10 @@ class RequestTracker {
     }
   }
 
+  // The request line of the request being sent or last sent; "" when not known.
+  const std::string& Line() const { return lost_ ? empty_ : line_; }
+  int requests() const { return requests_; }
+
   // "PUT /b/k?partNumber=3 (request 7 on this connection), body 6291456 of
   // 15728640 bytes sent", or "" when not known.
   std::string Describe() const {
@@ -203,6 +216,7 @@ class RequestTracker {
     return std::strtoull(head.c_str() + at + 17, nullptr, 10);
   }
 
+  static inline const std::string empty_;
   bool lost_ = false;
   std::string head_;
   std::string line_;
@@ -243,13 +257,16 @@ struct Direction {
 struct Connection {
   int id = 0;
   int client = -1, server = -1;
-  int64_t opened = 0, usable_at = 0;
+  int64_t opened = 0;
+  int64_t quiet_until = 0;  // moves nothing before: the handshake, or a freeze
+  bool frozen = false;
   Direction up, down;
   bool failed = false;
   std::string failure;
   int64_t last_moved = 0;
   bool unanswered = false;  // bytes went up since the last came down
   bool stall_told = false;  // the current stall has been logged as ongoing
+  bool retried = false;     // its stalled request was sent again elsewhere
   std::string first_end;    // which side closed its sending half first
   RequestTracker requests;
 };
@@ -315,6 +332,13 @@ class Emulator {
     Direction& to = tag->client_side ? c->down : c->up;    // and this one's destination
     if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) from.readable = true;
     if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) to.writable = true;
+    // A frozen connection reads nothing, so it would not see an end that way:
+    // a side that gives up on it ends it.
+    if (c->frozen && !c->failed && (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      c->failed = true;
+      c->failure = tag->client_side ? "the client gave up on it during the freeze"
+                                    : "the server gave up on it during the freeze";
+    }
   }
 
   void AcceptAll() {
@@ -342,7 +366,7 @@ class Emulator {
       c->client = fd;
       c->server = server;
       c->opened = MonotonicNs();
-      c->usable_at = c->opened + 2 * s_.half_rtt_ns;
+      c->quiet_until = c->opened + 2 * s_.half_rtt_ns;
       c->last_moved = c->opened;
       c->up.src = fd;
       c->up.dst = server;
@@ -362,6 +386,7 @@ class Emulator {
   void Pump(int64_t now) {
     for (auto& conn : conns_) {
       Connection& c = *conn;
+      if (now < c.quiet_until) continue;
       for (Direction* d : {&c.up, &c.down}) {
         while (!d->acks.empty() && d->acks.front().due <= now) {
           d->unacked -= d->acks.front().bytes;
@@ -412,7 +437,7 @@ class Emulator {
   }
 
   bool Take(Connection& c, Direction& d, Link& link, int64_t now) {
-    if (c.failed || !d.readable || d.src_ended || now < c.usable_at) return false;
+    if (c.failed || !d.readable || d.src_ended || now < c.quiet_until) return false;
     if (d.unacked >= s_.window || !link.HasRoom(now, s_.queue_ns)) return false;
     size_t want = std::min(kChunk, s_.window - d.unacked);
     auto buf = std::make_unique<char[]>(want);
@@ -434,6 +459,20 @@ class Emulator {
       return false;
     }
     size_t n = static_cast<size_t>(r);
+    if (d.up && s_.freeze_after > 0 && up_bytes_ < s_.freeze_after &&
+        up_bytes_ + n >= s_.freeze_after) {
+      c.quiet_until = now + s_.freeze_ns;
+      c.frozen = true;
+      std::string what = c.requests.Describe();
+      char span[32] = "for good";
+      if (s_.freeze_ns < INT64_MAX / 2) {
+        std::snprintf(span, sizeof span, "for %.1f s", static_cast<double>(s_.freeze_ns) / 1e9);
+      }
+      Log("connection %d frozen %s at byte %llu going up%s%s", c.id, span,
+          static_cast<unsigned long long>(s_.freeze_after), what.empty() ? "" : ", during ",
+          what.c_str());
+    }
+    up_bytes_ += d.up ? n : 0;
     int64_t left = link.Take(now, n, s_.ns_per_byte);
     stats_.Add(left, n, d.up);
     Moved(c, now, d.up, std::string_view(buf.get(), n));
@@ -444,11 +483,37 @@ class Emulator {
   }
 
   void Moved(Connection& c, int64_t now, bool up, std::string_view data) {
-    if (c.unanswered && now - c.last_moved >= s_.stall_ns) ReportStall(c, now, "then moved again");
-    if (up) c.requests.Feed(data);
+    if (c.unanswered && !c.retried && now - c.last_moved >= s_.stall_ns) {
+      ReportStall(c, now, "then moved again");
+    }
+    if (up) {
+      int before = c.requests.requests();
+      c.requests.Feed(data);
+      if (c.requests.requests() != before) SentAgain(c, now);
+    }
     c.unanswered = up;
     c.last_moved = now;
     c.stall_told = false;
+    c.retried = false;
+  }
+
+  // A stalled connection's request that |c| has just started again ends that
+  // stall as far as the client is concerned: it gave up and retried.
+  void SentAgain(Connection& c, int64_t now) {
+    const std::string& line = c.requests.Line();
+    if (line.empty()) return;
+    for (auto& other : conns_) {
+      Connection& o = *other;
+      if (&o == &c || !o.unanswered || o.retried || now - o.last_moved < s_.stall_ns ||
+          o.requests.Line() != line) {
+        continue;
+      }
+      char outcome[64];
+      std::snprintf(outcome, sizeof outcome, "then the client sent it again on connection %d",
+                    c.id);
+      ReportStall(o, now, outcome);
+      o.retried = true;
+    }
   }
 
   void ReportStall(Connection& c, int64_t now, const char* outcome) {
@@ -470,7 +535,7 @@ class Emulator {
     for (size_t i = 0; i < conns_.size();) {
       Connection& c = *conns_[i];
       if (!c.failed && !(c.up.dst_shut && c.down.dst_shut)) {
-        if (c.unanswered && !c.stall_told && now - c.last_moved >= s_.stall_ns) {
+        if (c.unanswered && !c.stall_told && !c.retried && now - c.last_moved >= s_.stall_ns) {
           ReportStall(c, now, "still waiting");
           c.stall_told = true;
         }
@@ -478,7 +543,9 @@ class Emulator {
         continue;
       }
       std::string how = c.failed ? c.failure : c.first_end + " ended first";
-      if (c.unanswered && now - c.last_moved >= s_.stall_ns) ReportStall(c, now, how.c_str());
+      if (c.unanswered && !c.retried && now - c.last_moved >= s_.stall_ns) {
+        ReportStall(c, now, how.c_str());
+      }
       Log("connection %d ended after %.3f s: %llu bytes up, %llu down, %s", c.id,
           static_cast<double>(now - c.opened) / 1e9, static_cast<unsigned long long>(c.up.bytes),
           static_cast<unsigned long long>(c.down.bytes), how.c_str());
@@ -495,12 +562,14 @@ class Emulator {
     for (auto& conn : conns_) {
       Connection& c = *conn;
       if (c.failed) continue;
-      bool waiting_to_open = c.usable_at > now;
-      if (waiting_to_open && (c.up.readable || c.down.readable)) next = std::min(next, c.usable_at);
+      if (c.quiet_until > now) {
+        next = std::min(next, c.quiet_until);
+        continue;
+      }
       for (Direction* d : {&c.up, &c.down}) {
         if (!d->acks.empty()) next = std::min(next, d->acks.front().due);
         if (!d->chunks.empty() && d->writable) next = std::min(next, d->chunks.front().due);
-        if (!waiting_to_open && d->readable && !d->src_ended && d->unacked < s_.window) {
+        if (d->readable && !d->src_ended && d->unacked < s_.window) {
           wants_room[d->up ? 0 : 1] = true;
         }
       }
@@ -540,6 +609,7 @@ class Emulator {
   Tag listener_tag_{nullptr, false}, timer_tag_{nullptr, false};
   size_t turn_ = 0;
   int next_id_ = 0;
+  uint64_t up_bytes_ = 0;  // taken in going up, all connections
 };
 
 [[noreturn]] void Usage() {
@@ -547,7 +617,8 @@ class Emulator {
                "usage: link_emulator --upstream HOST:PORT [--port N] [--host ADDR]\n"
                "                     [--port-file FILE] [--rtt-ms MS] [--mbit RATE]\n"
                "                     [--window BYTES] [--queue-ms MS] [--stats FILE]\n"
-               "                     [--log FILE] [--stall-s SECONDS]\n");
+               "                     [--log FILE] [--stall-s SECONDS]\n"
+               "                     [--freeze-after BYTES [--freeze-s SECONDS]]\n");
   std::exit(2);
 }
 
@@ -566,7 +637,7 @@ FILE* OpenAppend(const std::string& path) {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", upstream, port_file, stats_path, log_path;
   int port = 0;
-  double rtt_ms = 30, mbit = 200, queue_ms = -1, stall_s = 5;
+  double rtt_ms = 30, mbit = 200, queue_ms = -1, stall_s = 5, freeze_after = 0, freeze_s = -1;
   double window = 4 << 20;
   for (int i = 1; i < argc; i++) {
     std::string flag = argv[i];
@@ -599,6 +670,10 @@ int main(int argc, char** argv) {
       queue_ms = number;
     } else if (flag == "--stall-s") {
       stall_s = number;
+    } else if (flag == "--freeze-after") {
+      freeze_after = number;
+    } else if (flag == "--freeze-s") {
+      freeze_s = number;
     } else {
       Usage();
     }
@@ -626,6 +701,8 @@ int main(int argc, char** argv) {
   if (queue_ms < 0) queue_ms = rtt_ms;
   settings.queue_ns = static_cast<int64_t>(std::max(queue_ms, 5.0) * 1e6);
   settings.stall_ns = static_cast<int64_t>(stall_s * 1e9);
+  settings.freeze_after = static_cast<uint64_t>(freeze_after);
+  if (freeze_s >= 0) settings.freeze_ns = static_cast<int64_t>(freeze_s * 1e9);
 
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
