@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "cloud/uri.h"
+#include "source/table_sizes.h"
 
 namespace dialog {
 
@@ -23,12 +25,17 @@ struct Backend {
   // Sets database::KeepRFID; called once in command-line mode, before the
   // export and before any worker exists.
   std::function<void(bool keep)> set_keep_rfid;
-  // database::Egress: the whole export run; the empty error on success.
-  std::function<base::Error()> egress;
+  // database::Egress: the whole export run, its progress reported to the
+  // given receiver; the empty error on success.
+  std::function<base::Error(base::Progress& progress)> egress;
+  // database::EstimateTableSizes on DB(): for the status line's time left.
+  // May be left empty.
+  std::function<base::Error(database::TableSizes* sizes)> table_sizes;
   // client::Fail: the failure notice with the error's text.
   std::function<void(std::string_view reason)> fail;
   // Closes database::DB; called once after the export's outcome screen.
   std::function<void()> close_db;
+
 };
 
 }  // namespace dialog

@@ -1,12 +1,14 @@
 #include "frontend/dialog.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "frontend/options.h"
+#include "frontend/status_line.h"
 
 namespace dialog {
 
@@ -59,11 +61,10 @@ int FrontEnd::Parameters(const std::vector<std::string>& args) {
   client::URI uri;
   uri.Key = o.key;
   uri.URL = o.site;
+  const std::string connection_text =
+      ConnectionText(o.username, o.password, o.server, o.port, o.database);
   if (!backend_.verify(uri)) return kExitFailure;
-  if (!backend_.test_connection(
-          ConnectionText(o.username, o.password, o.server, o.port, o.database))) {
-    return kExitFailure;
-  }
+  if (!backend_.test_connection(connection_text)) return kExitFailure;
   return ExportAndReport();
 }
 
@@ -127,7 +128,16 @@ bool FrontEnd::Ask(std::string_view prompt, std::string* answer, bool hidden, bo
 int FrontEnd::ExportAndReport() {
   base::LogInfo("Export in progress...");
   auto start = base::GetEnv()->MonotonicNow();
-  base::Error err = backend_.egress();
+  std::unique_ptr<StatusLine> status_line;
+  if (console_->ErrorIsTerminal()) {
+    status_line = std::make_unique<StatusLine>(backend_.table_sizes);
+    status_line->Start();
+  }
+  base::Error err = backend_.egress(status_line ? *status_line : base::NoProgress());
+  if (status_line) {
+    status_line->Stop();
+    base::LogInfo(status_line->Summary(base::GetEnv()->MonotonicNow()));
+  }
   int status;
   if (err) {
     backend_.fail(err.message());

@@ -77,7 +77,10 @@ class FrontEnd {
 
   // Runs the export and shows its outcome: on failure the failure notice,
   // then the failure screen; on success the elapsed time, then the success
-  // screen. Closes the pool after the screen. Returns the exit status.
+  // screen. Closes the pool after the screen. Returns the exit status. When
+  // standard error is a terminal, a status line shows the progress below the
+  // log while the export runs, and is replaced by a summary line before the
+  // outcome; elsewhere the log is all there is.
   int ExportAndReport();
   // The success screen: its message, then one answer.
   void Finish();

@@ -49,7 +49,7 @@ struct FakeBackend {
       return Next(test_results);
     };
     b.set_keep_rfid = [this](bool keep) { Record(keep ? "keep_rfid true" : "keep_rfid false"); };
-    b.egress = [this] {
+    b.egress = [this](base::Progress&) {
       Record("egress");
       return egress_error;
     };

@@ -5,8 +5,11 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/units.h"
 #include "cloud/s3_client.h"
 #include "source/pool.h"
 #include "testing.h"
@@ -143,26 +147,56 @@ class ExportTest : public ::testing::Test {
     std::string ca = StackSetting("EGRESS_TEST_CA_FILE");
     std::string s3 = StackSetting("EGRESS_TEST_S3_ENDPOINT");
 
+    // Standard input and error: two pipes, or one terminal for all three.
     int in[2], err[2];
-    if (pipe(in) != 0 || pipe(err) != 0) std::abort();
-    pid_t pid = fork();
+    pid_t pid;
+    if (terminal_) {
+      struct winsize size = {};
+      size.ws_row = 24;
+      size.ws_col = 200;
+      pid = forkpty(&err[0], nullptr, nullptr, &size);
+      in[1] = dup(err[0]);
+      if (pid == 0) {
+        // The transcript holds the bytes written; the answer is not echoed.
+        struct termios t;
+        tcgetattr(STDIN_FILENO, &t);
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+      }
+    } else {
+      if (pipe(in) != 0 || pipe(err) != 0) std::abort();
+      pid = fork();
+      if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        close(in[1]);
+        close(err[0]);
+      }
+    }
     if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(err[1], 2);
-      close(in[1]);
-      close(err[0]);
       if (chdir(work_.c_str()) != 0) _exit(126);
       setenv("EGRESS_GATEWAY_ADDRESS", gateway.c_str(), 1);
       setenv("SSL_CERT_FILE", ca.c_str(), 1);
       setenv("AWS_ENDPOINT_URL_S3", s3.c_str(), 1);
+      for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(EGRESS_BINARY, argv.data());
       _exit(127);
     }
-    close(in[0]);
-    close(err[1]);
+    if (!terminal_) {
+      close(in[0]);
+      close(err[1]);
+    }
+    // The answer waits in the terminal's line buffer; typed once the echo is
+    // off, so it never shows.
+    for (int i = 0; terminal_ && i < 500; ++i) {
+      struct termios t;
+      if (tcgetattr(in[1], &t) == 0 && !(t.c_lflag & ECHO)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     (void)!write(in[1], "ok\n", 3);
     close(in[1]);
     RunResult r;
@@ -233,6 +267,11 @@ class ExportTest : public ::testing::Test {
 
   bool StateFileExists() { return std::filesystem::exists(work_ / "migration_state.json"); }
 
+  // Settings for the process that Run starts, over the stack's.
+  std::map<std::string, std::string> env_;
+  // Run on a terminal: standard input, output and error all on one
+  // pseudo-terminal, whose output becomes the log.
+  bool terminal_ = false;
   std::string site_;
   std::filesystem::path work_;
   std::string bucket_;
@@ -518,6 +557,75 @@ TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   for (int i = 1; i <= 56; ++i) {
     EXPECT_EQ(Records(schema, fmt::format("slow_{:02}", i)).size(), 1u) << i;
   }
+}
+
+// Where the summary line starts in a terminal's transcript |log|, after
+// checking that the status line was drawn, erased right before the summary
+// and never drawn again, and that every row left on the screen is a whole
+// log line.
+size_t CheckTerminalTranscript(const std::string& log) {
+  using testing_support::kEraseRow;
+  size_t summary = log.find(" INFO Exported ");
+  EXPECT_NE(log.find(std::string(kEraseRow) + "0/"), std::string::npos) << "never drawn";
+  if (summary == std::string::npos || summary < 23) {
+    ADD_FAILURE() << "no summary line in " << log;
+    return std::string::npos;
+  }
+  EXPECT_EQ(log.substr(summary - 19 - kEraseRow.size(), kEraseRow.size()), kEraseRow);
+  EXPECT_EQ(log.find(kEraseRow, summary), std::string::npos) << "drawn after the summary";
+  for (const std::string& row : testing_support::TerminalRows(log)) {
+    if (row.empty() || row.rfind("\tPlease let", 0) == 0) continue;  // the finish screen
+    EXPECT_TRUE(testing_support::IsLogLine(row)) << testing::PrintToString(row);
+  }
+  return summary;
+}
+
+TEST_F(ExportTest, StatusLineOnATerminalOnly) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  terminal_ = true;
+  RunResult run = Run(schema);
+  ASSERT_EQ(run.status, 0) << run.log;
+  size_t summary = CheckTerminalTranscript(run.log);
+  size_t elapsed = run.log.find(" INFO Export completed in: ");
+  EXPECT_LT(summary, elapsed);
+  EXPECT_LT(elapsed, run.log.find("Your data has been securely exported"));
+
+  // With standard error a pipe, the log is as it always was.
+  site_ += "p";
+  terminal_ = false;
+  run = Run(CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql"));
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(run.log.find_first_of("\r\x1b"), std::string::npos);
+  EXPECT_EQ(run.log.find(" INFO Exported "), std::string::npos);
+}
+
+// Needs the progress events of the export engine: enable once it emits them.
+TEST_F(ExportTest, DISABLED_StatusLineCountsTheExport) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  terminal_ = true;
+  RunResult run = Run(schema);
+  ASSERT_EQ(run.status, 0) << run.log;
+  size_t summary = CheckTerminalTranscript(run.log);
+  ASSERT_NE(summary, std::string::npos);
+  int tables = 0;
+  for (size_t at = 0; (at = run.log.find("Completed upload of table: ", at)) != std::string::npos;
+       ++at) {
+    ++tables;
+  }
+  int64_t rows = 0, parts = 0;
+  for (const auto& [key, size] : Objects()) {
+    if (!key.ends_with(".csv")) continue;
+    ++parts;
+    rows += static_cast<int64_t>(ParseCSV(Get(key)).size());
+  }
+  EXPECT_EQ(run.log.substr(summary, run.log.find('\n', summary) - summary)
+                .rfind(fmt::format(" INFO Exported {0} of {0} tables: {1} rows in {2} parts, ",
+                                   tables, base::FormatCount(rows), base::FormatCount(parts)),
+                       0),
+            0u)
+      << run.log.substr(summary, 200);
+  EXPECT_NE(run.log.find(fmt::format("{0}/{0} tables, {1} rows", tables, base::FormatCount(rows))),
+            std::string::npos);
 }
 
 }  // namespace
