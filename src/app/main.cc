@@ -14,6 +14,7 @@
 #include "source/connection.h"
 #include "export/export_run.h"
 #include "export/policy.h"
+#include "export/preflight.h"
 #include "frontend/dialog.h"
 #include "source/table_sizes.h"
 
@@ -42,5 +43,7 @@ int main(int argc, char** argv) {
   backend.close_db = [] {
     if (auto db = database::DB()) db->Close();
   };
+  backend.check_storage = database::CheckStorage;
+  backend.check_source = database::CheckSource;
   return dialog::Main(argc, argv, std::move(backend));
 }

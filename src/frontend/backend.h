@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/progress.h"
@@ -36,6 +37,13 @@ struct Backend {
   // Closes database::DB; called once after the export's outcome screen.
   std::function<void()> close_db;
 
+  // The preflight of -check, which changes nothing. Each logs what it finds
+  // as INFO lines and appends to |problems| every reason an export could not
+  // start. check_storage runs once verify has accepted the key (it probes S3
+  // with the credentials in force), check_source once test_connection has
+  // accepted the database (on DB()).
+  std::function<void(std::vector<std::string>* problems)> check_storage;
+  std::function<void(std::vector<std::string>* problems)> check_source;
 };
 
 }  // namespace dialog

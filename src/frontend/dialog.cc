@@ -63,9 +63,37 @@ int FrontEnd::Parameters(const std::vector<std::string>& args) {
   uri.URL = o.site;
   const std::string connection_text =
       ConnectionText(o.username, o.password, o.server, o.port, o.database);
+  if (o.check) return Check(uri, connection_text);
   if (!backend_.verify(uri)) return kExitFailure;
   if (!backend_.test_connection(connection_text)) return kExitFailure;
   return ExportAndReport();
+}
+
+int FrontEnd::Check(const client::URI& instance, const std::string& connection_text) {
+  base::LogInfo("Checking whether an export could start; nothing is changed, uploaded or written");
+  std::vector<std::string> problems;
+  client::URI uri = instance;
+  if (!backend_.verify(uri)) {
+    problems.push_back("the cloud migration key or the instance URL was not accepted (see above)");
+  } else {
+    base::LogInfo("Cloud instance and key accepted!");
+    if (backend_.check_storage) backend_.check_storage(&problems);
+  }
+  if (!backend_.test_connection(connection_text)) {
+    problems.push_back("the database connection was not accepted (see above)");
+  } else {
+    base::LogInfo("Database connection successful");
+    if (backend_.check_source) backend_.check_source(&problems);
+    backend_.close_db();
+  }
+  if (problems.empty()) {
+    base::LogInfo("Check passed: an export could start");
+    return kExitSuccess;
+  }
+  base::LogErrorf("Check failed: an export could not start, for {} reason{}:", problems.size(),
+                  problems.size() == 1 ? "" : "s");
+  for (const std::string& problem : problems) base::LogError("- " + problem);
+  return kExitFailure;
 }
 
 int FrontEnd::Start() {

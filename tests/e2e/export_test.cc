@@ -559,6 +559,149 @@ TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   }
 }
 
+// What -check must leave alone in |schema|: the tables with their
+// collations, the columns with their types, and the rows the fix-ups update.
+std::string SchemaSnapshot(const std::string& schema) {
+  return RunSQL(fmt::format(
+      "select table_name, table_collation from information_schema.tables "
+      "where table_schema = '{0}' order by 1;"
+      "select table_name, column_name, column_type, is_nullable, collation_name, column_default "
+      "from information_schema.columns where table_schema = '{0}' order by 1, 2;"
+      "select * from `{0}`.kvt_driver_packages order by 1",
+      schema));
+}
+
+TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  // An earlier run completed one table and got two parts into another.
+  const std::string state =
+      R"([{"table":"kvt_users","iteration":1,"completed":true},)"
+      R"({"table":"kvt_printers","iteration":2,"completed":false}])";
+  std::ofstream(work_ / "migration_state.json") << state;
+  // The application still connected.
+  std::shared_ptr<database::Pool> pool;
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  std::unique_ptr<database::Conn> app;
+  ASSERT_TRUE(pool->Get(&app).ok());
+  ASSERT_TRUE(app->Exec("select 1").ok());
+  const std::string before = SchemaSnapshot(schema);
+
+  RunResult run = Run(schema, {"-check"});
+  EXPECT_EQ(run.status, 0) << run.log;
+  for (const std::string& want : std::vector<std::string>{
+           "INFO Server version 8.0.36-egress: accepted (MySQL 8)\n",
+           "INFO Warning: 1 other client session uses the schema (egress@127.0.0.1). Stop the "
+           "application's services before the export: egress reads each table on its own, not "
+           "as one snapshot",
+           // The fix-ups with their statements.
+           "INFO Fix-up on kvt_audit_log (kvt_audit_log is in latin1_swedish_ci, not utf8mb4): "
+           "alter table `" + schema + "`.`kvt_audit_log` convert to character set utf8mb4;\n",
+           "INFO Fix-ups: ",
+           // Every table's fate, with the server's estimates.
+           "INFO Table kvt_printers: resumed at part 2, about ",
+           "INFO Table kvt_users: skipped, completed by an earlier run\n",
+           "INFO Table kvt_print_jobs: exported, about ",
+           "INFO Table sessions: excluded, never exported\n",
+           "INFO Table kvt_rfid_users: skipped, exported only with -rfid true\n",
+           "INFO State file: " + (work_ / "migration_state.json").string() +
+               " resumes an earlier export: 1 table completed (not exported again), 1 resumed: "
+               "kvt_printers at part 2.",
+           "INFO Privileges: SELECT on all ",
+           "INFO S3 at " + StackSetting("EGRESS_TEST_S3_ENDPOINT") + "/" + bucket_ +
+               " answered and accepted the credentials\n",
+           "INFO Check passed: an export could start\n",
+       }) {
+    EXPECT_NE(run.log.find(want), std::string::npos) << want << "\n" << run.log;
+  }
+  EXPECT_EQ(run.log.find("ERROR"), std::string::npos) << run.log;
+  // Nothing changed: schema, bucket, gateway (the key check only), state.
+  EXPECT_EQ(SchemaSnapshot(schema), before);
+  EXPECT_TRUE(Objects().empty());
+  EXPECT_EQ(Routes(), std::vector<std::string>{"auth"});
+  std::ifstream in(work_ / "migration_state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), state);
+}
+
+TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  // An account that may read and update, but not alter.
+  const std::string user = "noalter_" + site_;
+  RunSQL(fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY 'pw';"
+                     "GRANT SELECT, UPDATE ON `{1}`.* TO '{0}'@'%';",
+                     user, schema));
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::string gateway_key;  // the key the gateway takes; "" the usual
+    std::string auth_reply;   // what the gateway answers to auth; "" the usual
+    std::vector<std::string> want;
+  } cases[] = {
+      {"an account without ALTER",
+       {"-username", user, "-password", "pw"},
+       {},
+       "",
+       "",
+       {"ERROR Check failed: an export could not start, for 1 reason:\n",
+        "ERROR - the account " + user + "@% lacks ALTER, CREATE, INSERT on kvt_account_settings;",
+        "ALTER, CREATE, INSERT on kvt_audit_log; ALTER, CREATE, INSERT on kvt_driver_packages, "
+        "which the fix-ups need\n"}},
+      {"a refused key",
+       {},
+       {},
+       "another-key",
+       "",
+       {"INFO unable to verify credentials, please verify key and try again:\n",
+        // The database is checked all the same.
+        "INFO Server version 8.0.36-egress: accepted (MySQL 8)\n",
+        "ERROR Check failed: an export could not start, for 1 reason:\n",
+        "ERROR - the cloud migration key or the instance URL was not accepted (see above)\n"}},
+      {"an unreachable S3 endpoint",
+       {},
+       {{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:1"}},
+       "",
+       "",
+       {"ERROR - S3 at http://127.0.0.1:1/" + bucket_ +
+        " could not be reached: operation error S3: GetObject, exceeded maximum number of "
+        "attempts, 3, request send failed, GET \"http://127.0.0.1:1/" +
+        bucket_ + "/" + site_ + "/egress-check-"}},
+      {"credentials S3 refuses",
+       {},
+       {},
+       "",
+       R"({"AccessKeyId": "S3RVER", "SecretAccessKey": "wrong", "SessionToken": "t",
+           "Region": "us-east-1", "Bucket": ")" + bucket_ + R"("})",
+       {"INFO Temporary storage credentials: bucket " + bucket_ +
+            ", region us-east-1, with no expiry\n",
+        "ERROR - S3 at " + StackSetting("EGRESS_TEST_S3_ENDPOINT") + "/" + bucket_ +
+            " refused the temporary credentials: operation error S3: GetObject, https response "
+            "error StatusCode: 403"}},
+  };
+  for (const Case& c : cases) {
+    Control("POST", "/sites/" + site_ + "/reset");
+    if (!c.gateway_key.empty()) Control("POST", "/sites/" + site_ + "/key", c.gateway_key);
+    if (!c.auth_reply.empty()) {
+      Control("POST", "/sites/" + site_ + "/routes/auth",
+              json{{"status", 200}, {"body", c.auth_reply}}.dump());
+    }
+    env_ = c.env;
+    const std::string before = SchemaSnapshot(schema);
+    std::vector<std::string> args = c.extra;
+    args.push_back("-check");
+    RunResult run = Run(schema, args);
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.log;
+    for (const std::string& want : c.want) {
+      EXPECT_NE(run.log.find(want), std::string::npos) << c.name << ": " << want << "\n"
+                                                       << run.log;
+    }
+    EXPECT_EQ(SchemaSnapshot(schema), before) << c.name;
+    EXPECT_EQ(Routes(), std::vector<std::string>{"auth"}) << c.name;
+    EXPECT_FALSE(StateFileExists()) << c.name;
+  }
+  EXPECT_TRUE(Objects().empty());
+  RunSQL(fmt::format("DROP USER '{}'@'%'", user));
+}
+
 // Where the summary line starts in a terminal's transcript |log|, after
 // checking that the status line was drawn, erased right before the summary
 // and never drawn again, and that every row left on the screen is a whole
