@@ -29,6 +29,7 @@
 
 #include "base/units.h"
 #include "cloud/s3_client.h"
+#include "connect_proxy.h"
 #include "source/pool.h"
 #include "testing.h"
 
@@ -769,6 +770,47 @@ TEST_F(ExportTest, DISABLED_StatusLineCountsTheExport) {
       << run.log.substr(summary, 200);
   EXPECT_NE(run.log.find(fmt::format("{0}/{0} tables, {1} rows", tables, base::FormatCount(rows))),
             std::string::npos);
+}
+
+TEST_F(ExportTest, HttpsProxyCarriesTheGatewayAndS3Calls) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  const std::string tls =
+      std::filesystem::path(StackSetting("EGRESS_TEST_CA_FILE")).parent_path().string();
+  const std::string gateway = "gateway.app.tolvane.com:443";
+  const std::string emulator = StackSetting("EGRESS_TEST_GATEWAY_ADDRESS");
+  // S3 under an https name of the test certificate; the proxy ends TLS and
+  // passes the requests on to s3rver.
+  const std::string s3 = "gateway.app.example.com:9443";
+  std::string s3rver = StackSetting("EGRESS_TEST_S3_ENDPOINT");
+  s3rver = s3rver.substr(s3rver.find("://") + 3);
+  testing_support::ConnectProxy proxy({{gateway, {emulator, false}}, {s3, {s3rver, true}}},
+                                      tls + "/gateway.pem", tls + "/gateway.key");
+  struct Case {
+    std::string name;
+    std::string gateway_address;  // EGRESS_GATEWAY_ADDRESS
+    std::vector<std::string> extra;
+    std::vector<std::string> want_routes;
+    std::set<std::string> want_targets;
+  } cases[] = {
+      {"an export", "", {}, {"auth", "start", "finish"}, {gateway, s3}},
+      // The proxy is asked for the gateway's stand-in, under the gateway's
+      // name.
+      {"a check with the gateway elsewhere", emulator, {"-check"}, {"auth"}, {emulator, s3}},
+  };
+  for (const Case& c : cases) {
+    Control("POST", "/sites/" + site_ + "/reset");
+    env_ = {{"HTTPS_PROXY", proxy.url()},
+            {"EGRESS_GATEWAY_ADDRESS", c.gateway_address},
+            {"AWS_ENDPOINT_URL_S3", "https://" + s3}};
+    size_t asked = proxy.targets().size();
+    RunResult run = Run(schema, c.extra);
+    ASSERT_EQ(run.status, 0) << c.name << "\n" << run.log;
+    std::vector<std::string> targets = proxy.targets();
+    EXPECT_EQ(std::set<std::string>(targets.begin() + asked, targets.end()), c.want_targets)
+        << c.name;
+    EXPECT_EQ(Routes(), c.want_routes) << c.name;
+  }
+  EXPECT_EQ(Records(schema, "kvt_users").size(), static_cast<size_t>(Count(schema, "kvt_users")));
 }
 
 }  // namespace
