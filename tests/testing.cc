@@ -85,4 +85,31 @@ std::string CreateSchema(const std::string& prefix, const std::string& fixture) 
   return name;
 }
 
+std::vector<std::string> TerminalRows(const std::string& transcript) {
+  std::vector<std::string> rows;
+  size_t begin = 0;
+  while (begin < transcript.size()) {
+    size_t end = transcript.find('\n', begin);
+    if (end == std::string::npos) end = transcript.size();
+    std::string row = transcript.substr(begin, end - begin);
+    if (size_t erase = row.rfind(kEraseRow); erase != std::string::npos) {
+      row = row.substr(erase + kEraseRow.size());
+    }
+    rows.push_back(row);
+    begin = end + 1;
+  }
+  return rows;
+}
+
+bool IsLogLine(const std::string& row) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (row.size() <= shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = row[i] >= '0' && row[i] <= '9';
+    if (shape[i] == 'd' ? !digit : row[i] != shape[i]) return false;
+  }
+  std::string_view rest = std::string_view(row).substr(shape.size());
+  return rest.starts_with("INFO ") || rest.starts_with("ERROR ");
+}
+
 }  // namespace testing_support

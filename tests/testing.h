@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cloud/s3_upload_api.h"
 
@@ -81,6 +83,18 @@ std::string CreateSchema(const std::string& prefix, const std::string& fixture =
 
 // Path of a file in the source tree.
 std::string SourcePath(const std::string& relative);
+
+// The erase of a terminal row that the status line is drawn and cleared with:
+// carriage return, then erase to the end of the row.
+inline constexpr std::string_view kEraseRow = "\r\x1b[K";
+
+// The rows a terminal shows for |transcript| (raw output, no carriage returns
+// added): on each line, what follows its last kEraseRow.
+std::vector<std::string> TerminalRows(const std::string& transcript);
+
+// Whether |row| is a whole console log line: "YYYY/MM/DD HH:MM:SS INFO ..."
+// or the same with ERROR.
+bool IsLogLine(const std::string& row);
 
 }  // namespace testing_support
 

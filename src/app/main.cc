@@ -14,7 +14,9 @@
 #include "source/connection.h"
 #include "export/export_run.h"
 #include "export/policy.h"
+#include "export/preflight.h"
 #include "frontend/dialog.h"
+#include "source/table_sizes.h"
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
@@ -31,10 +33,17 @@ int main(int argc, char** argv) {
   backend.verify = [](client::URI& uri) { return uri.Verify(); };
   backend.test_connection = [](const std::string& text) { return database::TestConnection(text); };
   backend.set_keep_rfid = [](bool keep) { database::KeepRFID = keep; };
-  backend.egress = [] { return database::Egress(); };
+  backend.egress = [](base::Progress& progress) { return database::Egress(progress); };
+  backend.table_sizes = [](database::TableSizes* sizes) {
+    auto db = database::DB();
+    return db ? database::EstimateTableSizes(*db, sizes)
+              : base::Error::New("no source database connection");
+  };
   backend.fail = [](std::string_view reason) { client::Fail(reason); };
   backend.close_db = [] {
     if (auto db = database::DB()) db->Close();
   };
+  backend.check_storage = database::CheckStorage;
+  backend.check_source = database::CheckSource;
   return dialog::Main(argc, argv, std::move(backend));
 }

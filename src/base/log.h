@@ -2,6 +2,12 @@
 //   2026/12/16 01:25:46 INFO message
 // in local time. A message holding a line break simply continues on the next
 // line. Safe to call from any number of threads; each message is written whole.
+//
+// On a terminal a status line may be kept below the log (ShowStatus). While
+// it is shown, every log line is written above it: the status line is
+// erased, the log line written and the status line drawn again, in one write
+// under the log's lock, so the two never mix. While none is shown the log
+// writes exactly as it always does.
 #ifndef EGRESS_BASE_LOG_H_
 #define EGRESS_BASE_LOG_H_
 
@@ -25,6 +31,14 @@ template <typename... Args>
 void LogErrorf(fmt::format_string<Args...> f, Args&&... args) {
   LogError(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Draws |line| as the status line, replacing the one shown. |line| must fit
+// on one row of the terminal (no line break, no wider than the terminal), or
+// erasing it would leave rows behind.
+void ShowStatus(std::string_view line);
+// Erases the status line; later log lines are written plainly again. Does
+// nothing when none is shown.
+void ClearStatus();
 
 // Collects what is logged while it lives, instead of writing it to standard
 // error: for tests. Records are "LEVEL message" (no date). Not nestable.

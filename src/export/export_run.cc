@@ -32,7 +32,11 @@ ExportSteps ExportSteps::Real() {
   return s;
 }
 
-base::Error Egress() { return egressWith(ExportSteps::Real(), DB()); }
+base::Error Egress(base::Progress& progress) {
+  // The engine reports no progress yet.
+  (void)progress;
+  return egressWith(ExportSteps::Real(), DB());
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "cloud/manifest.h"
 #include "source/pool.h"
 #include "source/schema_script.h"
@@ -23,8 +24,9 @@ namespace database {
 // a failing table stops only itself, and the run fails once every started
 // table has ended. Every error, a failed read of the resume state during the
 // dispatch included, is returned only when no table worker runs any more.
-// Call on the main thread, once DB, Customer and KeepRFID are set.
-base::Error Egress();
+// Call on the main thread, once DB, Customer and KeepRFID are set. The run's
+// progress goes to |progress|.
+base::Error Egress(base::Progress& progress);
 
 // The operations of other modules that an export run calls, so that a test
 // can replace one with a fault the real services cannot produce.

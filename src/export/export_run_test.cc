@@ -478,7 +478,7 @@ class StackEgressTest : public EgressTest {
 TEST_F(StackEgressTest, ExportsProductSchema) {
   std::string schema = CreateSchema("deskfleet", "tests/fixtures/product/deskfleet.sql");
   SetDB(OpenPool(schema));
-  base::Error err = Egress();
+  base::Error err = Egress(base::NoProgress());
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_FALSE(fs::exists(bookkeeper::stateFile));
 
@@ -536,7 +536,7 @@ TEST_F(StackEgressTest, FailedTableResumesAndTheManifestListsEveryPart) {
       creds, client::Loader{real.Bucket,
                             std::make_shared<testing_support::RefuseKeyUploader>(
                                 real.Uploader, "/kvt_printers_2.csv", "injected put failure")});
-  base::Error err = Egress();
+  base::Error err = Egress(base::NoProgress());
   EXPECT_TRUE(err.message().starts_with("an error occurred while migrating: ")) << err.message();
   EXPECT_NE(err.message().find("kvt_printers"), std::string::npos) << err.message();
   int64_t iteration = 0;
@@ -550,7 +550,7 @@ TEST_F(StackEgressTest, FailedTableResumesAndTheManifestListsEveryPart) {
 
   // Second run with the fault gone: only the printers are exported again.
   client::Install(creds, real);
-  err = Egress();
+  err = Egress(base::NoProgress());
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_FALSE(fs::exists(bookkeeper::stateFile));
   std::vector<Object> parts;

@@ -7,9 +7,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "cloud/uri.h"
+#include "source/table_sizes.h"
 
 namespace dialog {
 
@@ -23,12 +26,24 @@ struct Backend {
   // Sets database::KeepRFID; called once in command-line mode, before the
   // export and before any worker exists.
   std::function<void(bool keep)> set_keep_rfid;
-  // database::Egress: the whole export run; the empty error on success.
-  std::function<base::Error()> egress;
+  // database::Egress: the whole export run, its progress reported to the
+  // given receiver; the empty error on success.
+  std::function<base::Error(base::Progress& progress)> egress;
+  // database::EstimateTableSizes on DB(): for the status line's time left.
+  // May be left empty.
+  std::function<base::Error(database::TableSizes* sizes)> table_sizes;
   // client::Fail: the failure notice with the error's text.
   std::function<void(std::string_view reason)> fail;
   // Closes database::DB; called once after the export's outcome screen.
   std::function<void()> close_db;
+
+  // The preflight of -check, which changes nothing. Each logs what it finds
+  // as INFO lines and appends to |problems| every reason an export could not
+  // start. check_storage runs once verify has accepted the key (it probes S3
+  // with the credentials in force), check_source once test_connection has
+  // accepted the database (on DB()).
+  std::function<void(std::vector<std::string>* problems)> check_storage;
+  std::function<void(std::vector<std::string>* problems)> check_source;
 };
 
 }  // namespace dialog

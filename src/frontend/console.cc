@@ -186,6 +186,12 @@ void RealConsole::SetEcho(bool on) {
 
 #endif
 
+#ifdef _WIN32
+bool RealConsole::ErrorIsTerminal() { return false; }
+#else
+bool RealConsole::ErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+#endif
+
 void RealConsole::Write(std::string_view text) { WriteStream(stdout, text); }
 void RealConsole::WriteError(std::string_view text) { WriteStream(stderr, text); }
 

@@ -29,6 +29,9 @@ class Console {
   // console allows it; elsewhere does nothing. While echo is off the line end
   // is still shown, so output after a hidden answer starts on a new line.
   virtual void SetEcho(bool on) = 0;
+  // Whether standard error is a terminal, where a status line can be kept
+  // below the log.
+  virtual bool ErrorIsTerminal() { return false; }
 };
 
 // The console of this process: file descriptors 0, 1 and 2.
@@ -41,6 +44,7 @@ class RealConsole : public Console {
   void Write(std::string_view text) override;
   void WriteError(std::string_view text) override;
   void SetEcho(bool on) override;
+  bool ErrorIsTerminal() override;
 
  private:
   bool ended_ = false;

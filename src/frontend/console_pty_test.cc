@@ -1,5 +1,7 @@
-// The console mode on a real terminal: a child process runs it on the slave
-// side of a pseudo-terminal while the test types on the master side.
+// The front end on a real terminal: a child process runs it on the slave
+// side of a pseudo-terminal while the test types on the master side and reads
+// what the terminal shows: the console mode's prompts and echo, and the
+// status line of an export.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +16,16 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "frontend/dialog.h"
+#include "frontend/status_line.h"
+#include "testing.h"
 
 namespace dialog {
 namespace {
@@ -28,6 +36,11 @@ using ::testing::Not;
 struct Script {
   std::deque<bool> verify_results;  // true once used up
   std::deque<bool> test_results;
+  // The arguments after the program's name; none for the console mode.
+  std::vector<std::string> args = {};
+  // What the export does with its progress receiver; nothing by default.
+  std::function<base::Error(base::Progress&)> egress = nullptr;
+  std::function<base::Error(database::TableSizes*)> table_sizes = nullptr;
 };
 
 // Runs the console mode in a child on a new pseudo-terminal. The child
@@ -38,7 +51,10 @@ class PtySession {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     std::fflush(nullptr);  // nothing buffered may be written twice
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 200;  // wide enough for every status line here
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
       close(fds[0]);
@@ -131,14 +147,17 @@ class PtySession {
       report("test_connection " + text);
       return next(script.test_results);
     };
-    backend.egress = [&] {
+    backend.egress = [&](base::Progress& progress) {
       report("egress");
-      return base::Error();
+      return script.egress ? script.egress(progress) : base::Error();
     };
+    backend.table_sizes = script.table_sizes;
     backend.close_db = [&] { report("close_db"); };
     char program[] = "egress";
-    char* argv[] = {program, nullptr};
-    _exit(Main(1, argv, std::move(backend)));
+    std::vector<char*> argv = {program};
+    for (std::string& arg : script.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    _exit(Main(static_cast<int>(argv.size()) - 1, argv.data(), std::move(backend)));
   }
 
   // Appends what the terminal has; false once the child's side is closed.
@@ -253,6 +272,88 @@ TEST(ConsolePtyTest, InterruptAtThePasswordRestoresEcho) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_TRUE(s.LocalFlags() & ECHO);
+}
+
+const std::vector<std::string> kCommandLine = {"-key",      "k", "-site",     "s", "-server",
+                                               "h",         "-username", "u", "-password",
+                                               "p"};
+
+TEST(StatusLinePtyTest, ShownRedrawnAndClearedWithTheLogAbove) {
+  Script script;
+  script.args = kCommandLine;
+  script.table_sizes = [](database::TableSizes* sizes) {
+    (*sizes)["t1"] = {100, 1 << 20};
+    (*sizes)["t2"] = {200, 1 << 20};
+    return base::Error();
+  };
+  script.egress = [](base::Progress& progress) {
+    auto pause = [] { std::this_thread::sleep_for(3 * StatusLine::kRedrawInterval); };
+    progress.RunPlanned({{"t1", 0}, {"t2", 0}}, 1);
+    pause();
+    progress.TableStarted("t1");
+    progress.PartRecorded("t1", 0, 100, 2048);
+    base::LogInfo("Uploaded table fragment t1:0");
+    pause();
+    progress.TableCompleted("t1");
+    base::LogInfo("Completed upload of table: t1");
+    progress.PartRecorded("t2", 0, 200, 4096);
+    progress.TableCompleted("t2");
+    base::LogInfo("Completed upload of table: t2");
+    pause();
+    return base::Error();
+  };
+  PtySession s(std::move(script));
+  s.ReadUntil("INFO Export in progress...\n");
+  // Drawn, then redrawn as the parts come in; each log line goes above it.
+  s.ReadUntil("\r\x1b[K0/2 tables, 0 rows, 0 B");
+  s.ReadUntil("INFO Uploaded table fragment t1:0\n");
+  s.ReadUntil("0/2 tables, 100 rows, 2.0 KiB");
+  s.ReadUntil("INFO Completed upload of table: t2\n");
+  s.ReadUntil("2/2 tables, 300 rows, 6.0 KiB");
+  // Erased before the summary, which comes before the outcome.
+  std::string end = s.ReadUntil(" INFO Exported 2 of 2 tables: 300 rows in 2 parts, 6.0 KiB in ");
+  EXPECT_EQ(end.substr(end.size() - 23, 4), "\r\x1b[K") << testing::PrintToString(end);
+  EXPECT_THAT(s.ReadUntil(kFinishMessage), HasSubstr("INFO Export completed in: "));
+  s.Type("\n");
+  int status = s.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitSuccess);
+
+  const std::string& all = s.transcript();
+  // Nothing is drawn once the line is erased.
+  size_t summary = all.find(" INFO Exported 2 of 2 tables");
+  EXPECT_EQ(all.find("\r\x1b[K", summary), std::string::npos);
+  // Every row left on the screen is a whole log line (or the outcome's
+  // answer), never a mix of log and status.
+  for (const std::string& row : testing_support::TerminalRows(all)) {
+    if (row.empty() || row.rfind("\tPlease let", 0) == 0) continue;
+    EXPECT_TRUE(testing_support::IsLogLine(row)) << testing::PrintToString(row);
+  }
+  for (std::string line : {"INFO Uploaded table fragment t1:0\n", "INFO Completed upload of table: t1\n",
+                           "INFO Export in progress...\n"}) {
+    EXPECT_THAT(all, HasSubstr(line));
+  }
+}
+
+TEST(StatusLinePtyTest, FailedExportErasesTheLineBeforeTheFailureScreen) {
+  Script script;
+  script.args = kCommandLine;
+  script.egress = [](base::Progress& progress) {
+    progress.RunPlanned({{"t1", 0}}, 0);
+    progress.UploadRetrying("s/d/t1_0.csv", "connection refused", 1);
+    std::this_thread::sleep_for(3 * StatusLine::kRedrawInterval);
+    return base::Error::New("an error occurred while migrating: boom");
+  };
+  PtySession s(std::move(script));
+  s.ReadUntil("0/1 tables, 0 rows, 0 B");
+  s.ReadUntil(" | upload of t1_0.csv failed (attempt 1), retrying: connection refused");
+  std::string end = s.ReadUntil(" INFO Exported 0 of 1 tables: 0 rows in 0 parts, 0 B in ");
+  EXPECT_EQ(end.substr(end.size() - 23, 4), "\r\x1b[K");
+  s.ReadUntil(" ERROR an error occurred while migrating: boom\n");
+  s.Type("\n");
+  int status = s.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitFailure);
 }
 
 }  // namespace

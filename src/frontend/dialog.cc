@@ -1,12 +1,14 @@
 #include "frontend/dialog.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "frontend/options.h"
+#include "frontend/status_line.h"
 
 namespace dialog {
 
@@ -59,12 +61,39 @@ int FrontEnd::Parameters(const std::vector<std::string>& args) {
   client::URI uri;
   uri.Key = o.key;
   uri.URL = o.site;
+  const std::string connection_text =
+      ConnectionText(o.username, o.password, o.server, o.port, o.database);
+  if (o.check) return Check(uri, connection_text);
   if (!backend_.verify(uri)) return kExitFailure;
-  if (!backend_.test_connection(
-          ConnectionText(o.username, o.password, o.server, o.port, o.database))) {
-    return kExitFailure;
-  }
+  if (!backend_.test_connection(connection_text)) return kExitFailure;
   return ExportAndReport();
+}
+
+int FrontEnd::Check(const client::URI& instance, const std::string& connection_text) {
+  base::LogInfo("Checking whether an export could start; nothing is changed, uploaded or written");
+  std::vector<std::string> problems;
+  client::URI uri = instance;
+  if (!backend_.verify(uri)) {
+    problems.push_back("the cloud migration key or the instance URL was not accepted (see above)");
+  } else {
+    base::LogInfo("Cloud instance and key accepted!");
+    if (backend_.check_storage) backend_.check_storage(&problems);
+  }
+  if (!backend_.test_connection(connection_text)) {
+    problems.push_back("the database connection was not accepted (see above)");
+  } else {
+    base::LogInfo("Database connection successful");
+    if (backend_.check_source) backend_.check_source(&problems);
+    backend_.close_db();
+  }
+  if (problems.empty()) {
+    base::LogInfo("Check passed: an export could start");
+    return kExitSuccess;
+  }
+  base::LogErrorf("Check failed: an export could not start, for {} reason{}:", problems.size(),
+                  problems.size() == 1 ? "" : "s");
+  for (const std::string& problem : problems) base::LogError("- " + problem);
+  return kExitFailure;
 }
 
 int FrontEnd::Start() {
@@ -127,7 +156,16 @@ bool FrontEnd::Ask(std::string_view prompt, std::string* answer, bool hidden, bo
 int FrontEnd::ExportAndReport() {
   base::LogInfo("Export in progress...");
   auto start = base::GetEnv()->MonotonicNow();
-  base::Error err = backend_.egress();
+  std::unique_ptr<StatusLine> status_line;
+  if (console_->ErrorIsTerminal()) {
+    status_line = std::make_unique<StatusLine>(backend_.table_sizes);
+    status_line->Start();
+  }
+  base::Error err = backend_.egress(status_line ? *status_line : base::NoProgress());
+  if (status_line) {
+    status_line->Stop();
+    base::LogInfo(status_line->Summary(base::GetEnv()->MonotonicNow()));
+  }
   int status;
   if (err) {
     backend_.fail(err.message());

@@ -59,9 +59,18 @@ class FrontEnd {
   int Run(const std::vector<std::string>& args);
 
   // Command-line mode: parses |args|, checks the required options, verifies
-  // the instance and the database once each and runs the export. Usage errors
-  // and -h/-help print to standard error.
+  // the instance and the database once each and runs the export (or, with
+  // -check, the preflight). Usage errors and -h/-help print to standard
+  // error.
   int Parameters(const std::vector<std::string>& args);
+
+  // The preflight of -check: the key check (no notice is sent), the
+  // database and what an export would do there, S3 with the credentials; the
+  // database is checked even when the key was refused, so that one run
+  // names every reason. Ends with "Check passed: an export could start" and
+  // kExitSuccess, or one ERROR line per reason and kExitFailure. No outcome
+  // screen: nothing waits for an answer.
+  int Check(const client::URI& uri, const std::string& connection_text);
 
   // Console mode: asks for the cloud details until Verify accepts them, then
   // for the database details until TestConnection accepts them, then runs the
@@ -77,7 +86,10 @@ class FrontEnd {
 
   // Runs the export and shows its outcome: on failure the failure notice,
   // then the failure screen; on success the elapsed time, then the success
-  // screen. Closes the pool after the screen. Returns the exit status.
+  // screen. Closes the pool after the screen. Returns the exit status. When
+  // standard error is a terminal, a status line shows the progress below the
+  // log while the export runs, and is replaced by a summary line before the
+  // outcome; elsewhere the log is all there is.
   int ExportAndReport();
   // The success screen: its message, then one answer.
   void Finish();

@@ -26,6 +26,8 @@ struct FakeBackend {
   std::deque<bool> verify_results;  // answers in turn; true once used up
   std::deque<bool> test_results;
   base::Error egress_error;
+  // What the preflight's two halves find wrong.
+  std::vector<std::string> storage_problems, source_problems;
   std::vector<std::string> calls;
 
   void Record(std::string call) {
@@ -49,12 +51,20 @@ struct FakeBackend {
       return Next(test_results);
     };
     b.set_keep_rfid = [this](bool keep) { Record(keep ? "keep_rfid true" : "keep_rfid false"); };
-    b.egress = [this] {
+    b.egress = [this](base::Progress&) {
       Record("egress");
       return egress_error;
     };
     b.fail = [this](std::string_view reason) { Record("fail " + std::string(reason)); };
     b.close_db = [this] { Record("close_db"); };
+    b.check_storage = [this](std::vector<std::string>* problems) {
+      Record("check_storage");
+      problems->insert(problems->end(), storage_problems.begin(), storage_problems.end());
+    };
+    b.check_source = [this](std::vector<std::string>* problems) {
+      Record("check_source");
+      problems->insert(problems->end(), source_problems.begin(), source_problems.end());
+    };
     return b;
   }
 };
@@ -230,6 +240,77 @@ TEST_F(FrontEndTest, SuccessfulExportLogsElapsedTimeThenFinish) {
                                         "ERROR unexpected newline", "INFO fake close_db"));
   EXPECT_EQ(kFinishMessage.size(), 208u);
   EXPECT_NE(kFinishMessage.find("migration.\n\tPlease let"), std::string_view::npos);
+}
+
+TEST_F(FrontEndTest, CheckNamesEveryReasonAndExportsNothing) {
+  const std::vector<std::string> args = {"-key", "K",         "-site", "S",         "-server", "H",
+                                         "-username", "U", "-password", "P", "-check"};
+  const std::string text = "test_connection " + Text("U", "P", "H", "3306", "deskfleet");
+  const std::string intro =
+      "INFO Checking whether an export could start; nothing is changed, uploaded or written";
+  struct Case {
+    std::string name;
+    std::deque<bool> verify, test;
+    std::vector<std::string> storage_problems, source_problems;
+    int want_status;
+    std::vector<std::string> want_log;
+  } cases[] = {
+      {"ready",
+       {},
+       {},
+       {},
+       {},
+       kExitSuccess,
+       {intro, "INFO fake verify K S", "INFO Cloud instance and key accepted!",
+        "INFO fake check_storage", "INFO fake " + text, "INFO Database connection successful",
+        "INFO fake check_source", "INFO fake close_db",
+        "INFO Check passed: an export could start"}},
+      {"key refused: the database is checked all the same",
+       {false},
+       {},
+       {},
+       {"no ALTER on kvt_x"},
+       kExitFailure,
+       {intro, "INFO fake verify K S", "INFO fake " + text, "INFO Database connection successful",
+        "INFO fake check_source", "INFO fake close_db",
+        "ERROR Check failed: an export could not start, for 2 reasons:",
+        "ERROR - the cloud migration key or the instance URL was not accepted (see above)",
+        "ERROR - no ALTER on kvt_x"}},
+      {"database refused",
+       {},
+       {false},
+       {"S3 refused"},
+       {},
+       kExitFailure,
+       {intro, "INFO fake verify K S", "INFO Cloud instance and key accepted!",
+        "INFO fake check_storage", "INFO fake " + text,
+        "ERROR Check failed: an export could not start, for 2 reasons:", "ERROR - S3 refused",
+        "ERROR - the database connection was not accepted (see above)"}},
+      {"one reason",
+       {},
+       {},
+       {},
+       {"state file unreadable"},
+       kExitFailure,
+       {intro, "INFO fake verify K S", "INFO Cloud instance and key accepted!",
+        "INFO fake check_storage", "INFO fake " + text, "INFO Database connection successful",
+        "INFO fake check_source", "INFO fake close_db",
+        "ERROR Check failed: an export could not start, for 1 reason:",
+        "ERROR - state file unreadable"}},
+  };
+  for (const auto& c : cases) {
+    backend_ = FakeBackend();
+    backend_.verify_results = c.verify;
+    backend_.test_results = c.test;
+    backend_.storage_problems = c.storage_problems;
+    backend_.source_problems = c.source_problems;
+    size_t logged = log_.lines().size();
+    EXPECT_EQ(Run(args, "\n"), c.want_status) << c.name;
+    auto lines = log_.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()), c.want_log)
+        << c.name;
+    EXPECT_EQ(console_.rest(), "\n") << c.name;  // no screen waits for an answer
+  }
 }
 
 TEST_F(FrontEndTest, ScreensTakeOneWord) {

@@ -10,9 +10,10 @@ namespace {
 
 struct Definition {
   const char* name;
-  std::string Options::*field;
+  std::string Options::*field;  // null for a switch
   const char* default_value;
   const char* usage;
+  bool Options::*flag = nullptr;  // a switch's field
 };
 
 // In the order the options are defined; UsageListing sorts them.
@@ -26,7 +27,27 @@ const Definition kDefinitions[] = {
     {"password", &Options::password, "", "database password. (Required)"},
     {"rfid", &Options::rfid, "false",
      "Keep kvt_rfid_users table \"true\" to keep (optional for TRV 1)"},
+    {"check", nullptr, "",
+     "check that an export could start and report what it would do; changes nothing",
+     &Options::check},
 };
+
+// A switch's value after "=".
+bool ParseBool(std::string_view value, bool* out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (value == t) {
+      *out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (value == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
 
 const Definition* Find(std::string_view name) {
   for (const auto& d : kDefinitions) {
@@ -72,6 +93,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       }
       return bad("flag provided but not defined: -" + name);
     }
+    if (def->flag) {
+      bool on = true;
+      if (has_value && !ParseBool(value, &on)) {
+        return bad("invalid boolean value " + base::Quote(value) + " for -" + name);
+      }
+      result.options.*(def->flag) = on;
+      continue;
+    }
     if (!has_value) {
       if (i == args.size()) return bad("flag needs an argument: -" + name);
       value = args[i++];
@@ -91,7 +120,7 @@ std::string UsageListing() {
   for (const Definition* d : sorted) {
     out += "  -";
     out += d->name;
-    out += " string\n    \t";
+    out += d->flag ? "\n    \t" : " string\n    \t";
     out += d->usage;
     if (*d->default_value != '\0') {
       out += " (default ";

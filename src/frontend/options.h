@@ -6,7 +6,9 @@
 // last occurrence of an option wins, and parsing stops at the first argument
 // that is not an option ("-" alone, or anything not starting with a hyphen) or
 // after a "--", which is consumed. "-h" and "-help" (with one or two hyphens)
-// ask for the usage listing.
+// ask for the usage listing. A switch (-check) takes no value; "-check=false"
+// (or 0, f, F, FALSE, False) turns it off again, "=true" (1, t, T, TRUE, True)
+// on.
 #ifndef EGRESS_FRONTEND_OPTIONS_H_
 #define EGRESS_FRONTEND_OPTIONS_H_
 
@@ -15,7 +17,7 @@
 
 namespace dialog {
 
-// The eight text options, holding their defaults until parsed.
+// The eight text options and the switch, holding their defaults until parsed.
 struct Options {
   std::string key;
   std::string site;
@@ -25,6 +27,8 @@ struct Options {
   std::string username;
   std::string password;
   std::string rfid = "false";
+  // Run the preflight instead of an export.
+  bool check = false;
 };
 
 struct ParseResult {
@@ -36,7 +40,8 @@ struct ParseResult {
   Outcome outcome = kParsed;
   Options options;
   // For kBad: "flag provided but not defined: -NAME", "flag needs an
-  // argument: -NAME" or "bad flag syntax: ARG".
+  // argument: -NAME", "invalid boolean value \"V\" for -NAME" or "bad flag
+  // syntax: ARG".
   std::string message;
 };
 
@@ -45,6 +50,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // The usage listing: two lines per option, in alphabetical order, e.g.
 //   "  -database string\n    \tdatabase name. (default \"deskfleet\")\n"
+// and for a switch "  -check\n    \t...\n"
 std::string UsageListing();
 
 }  // namespace dialog

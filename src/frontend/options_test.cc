@@ -7,6 +7,9 @@ namespace {
 
 TEST(UsageListingTest, ByteForByte) {
   EXPECT_EQ(UsageListing(),
+            "  -check\n"
+            "    \tcheck that an export could start and report what it would do; changes "
+            "nothing\n"
             "  -database string\n"
             "    \tdatabase name. (default \"deskfleet\")\n"
             "  -key string\n"
@@ -24,6 +27,34 @@ TEST(UsageListingTest, ByteForByte) {
             "    \tcloud site url. (Required)\n"
             "  -username string\n"
             "    \tdatabase username. (Required)\n");
+}
+
+TEST(ParseOptionsTest, CheckIsASwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseResult::Outcome outcome;
+    bool check;
+    std::string rest;  // the -key value, to show parsing went on
+    std::string message;
+  } cases[] = {
+      {{"-check", "-key", "k"}, ParseResult::kParsed, true, "k", ""},
+      {{"--check", "-key", "k"}, ParseResult::kParsed, true, "k", ""},
+      {{"-key", "k"}, ParseResult::kParsed, false, "k", ""},
+      {{"-check=true", "-key", "k"}, ParseResult::kParsed, true, "k", ""},
+      {{"-check", "-check=0", "-key", "k"}, ParseResult::kParsed, false, "k", ""},
+      {{"-check=F", "-key", "k"}, ParseResult::kParsed, false, "k", ""},
+      // A switch takes no value from the next argument.
+      {{"-check", "false"}, ParseResult::kParsed, true, "", ""},
+      {{"-check=yes"}, ParseResult::kBad, false, "", "invalid boolean value \"yes\" for -check"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = ParseOptions(c.args);
+    EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
+    EXPECT_EQ(r.message, c.message) << c.args[0];
+    if (r.outcome != ParseResult::kParsed) continue;
+    EXPECT_EQ(r.options.check, c.check) << c.args[0];
+    EXPECT_EQ(r.options.key, c.rest) << c.args[0];
+  }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "source/fixups.h"
 
+#include <fmt/format.h>
+
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "source/connection.h"
@@ -24,23 +29,25 @@ constexpr std::string_view kNullableQuery =
     "\t\tAND table_name = ?\n"
     "\t\tAND column_name = ?";
 
-constexpr std::string_view kDriverDateUpdate =
-    "\n"
-    "\t\tupdate kvt_driver_packages\n"
-    "\t\tset driver_date = '01/01/1999'\n"
+// The two updates always run. Their conditions are kept apart so that a plan
+// can count the rows they would change.
+constexpr std::string_view kDriverDateCondition =
     "\t\twhere driver_date is null\n"
     "\t\tor driver_date = ''\n"
     "\t\tor driver_date not regexp "
     "'^(0[1-9]|1[0-2])/([0][1-9]|[12][0-9]|3[01])/([0-9]{4})$'\n"
     "\t";
+const std::string kDriverDateUpdate =
+    std::string("\n\t\tupdate kvt_driver_packages\n\t\tset driver_date = '01/01/1999'\n") +
+    std::string(kDriverDateCondition);
 
-constexpr std::string_view kDriverVersionUpdate =
-    "\n"
-    "\t\tupdate kvt_driver_packages\n"
-    "\t\tset driver_version = 0\n"
+constexpr std::string_view kDriverVersionCondition =
     "\t\twhere driver_version is null\n"
     "\t\tor driver_version = ''\n"
     "\t";
+const std::string kDriverVersionUpdate =
+    std::string("\n\t\tupdate kvt_driver_packages\n\t\tset driver_version = 0\n") +
+    std::string(kDriverVersionCondition);
 
 // Yields one "alter table `schema`.`table` convert to character set utf8mb4;"
 // per table to convert. Names come from the customer's database and the
@@ -73,6 +80,57 @@ base::Error Pooled(std::shared_ptr<Pool>* out) {
   return {};
 }
 
+// The single value of |query| about |table|.|column|; nullopt when there is
+// no such column.
+base::Error columnValue(Pool& pool, std::string_view query, std::string_view table,
+                        std::string_view column, std::optional<std::string>* value) {
+  std::string text;
+  base::Error err = queryString(pool, query, {std::string(table), std::string(column)}, &text);
+  if (err.Is(ErrNoRows)) {
+    value->reset();
+    return {};
+  }
+  if (err) return err;
+  *value = std::move(text);
+  return {};
+}
+
+// The two columns that get a fixed type, their tables converted to utf8mb4
+// by the same statement.
+struct TypeFix {
+  std::string_view table, column, type, statement;
+};
+constexpr TypeFix kTypeFixes[] = {
+    {"kvt_account_settings", "value", "longtext",
+     "alter table kvt_account_settings convert to character set utf8mb4, modify `value` "
+     "longtext default null"},
+    {"kvt_ad_objects", "ad_email", "mediumtext",
+     "alter table kvt_ad_objects convert to character set utf8mb4, modify `ad_email` "
+     "mediumtext default null"},
+};
+
+constexpr std::string_view kHashFix =
+    "alter table kvt_driver_packages modify column hash char(64) null default null, "
+    "algorithm=inplace, lock=none";
+
+struct Update {
+  std::string_view column;
+  const std::string& statement;
+  std::string_view condition;
+  std::string_view what;  // the rows it changes
+};
+const Update kUpdates[] = {
+    {"driver_date", kDriverDateUpdate, kDriverDateCondition,
+     "a missing or malformed driver_date"},
+    {"driver_version", kDriverVersionUpdate, kDriverVersionCondition,
+     "a missing or empty driver_version"},
+};
+
+// What ALTER TABLE needs on its table, and an update on kvt_driver_packages
+// (whose condition reads the columns it changes).
+const std::vector<std::string> kAlterPrivileges = {"ALTER", "CREATE", "INSERT"};
+const std::vector<std::string> kUpdatePrivileges = {"UPDATE", "SELECT"};
+
 // Runs the conversion query and each statement it yields, the statement on
 // a second connection while the query's result is still arriving.
 base::Error convertTables(Pool& pool) {
@@ -92,35 +150,88 @@ base::Error convertTables(Pool& pool) {
   return rows.Close();  // the error that ended the rows, if any
 }
 
+// Reads a backtick-quoted name (inner backticks doubled) at text[*pos].
+bool readQuoted(std::string_view text, size_t* pos, std::string* name) {
+  if (*pos >= text.size() || text[*pos] != '`') return false;
+  name->clear();
+  for (size_t i = *pos + 1; i < text.size(); ++i) {
+    if (text[i] != '`') {
+      name->push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '`') {
+      name->push_back('`');
+      ++i;
+    } else {
+      *pos = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The table of a statement of the conversion query:
+// "alter table `schema`.`table` convert to character set utf8mb4;".
+bool conversionTable(std::string_view statement, std::string* table) {
+  constexpr std::string_view kPrefix = "alter table ";
+  if (!statement.starts_with(kPrefix)) return false;
+  size_t pos = kPrefix.size();
+  std::string schema;
+  if (!readQuoted(statement, &pos, &schema) || statement.substr(pos, 1) != ".") return false;
+  ++pos;
+  return readQuoted(statement, &pos, table);
+}
+
+// Plans the conversion step: every statement of the conversion query but
+// those for |converted| tables.
+base::Error planConversions(Pool& pool, const std::set<std::string>& converted,
+                            std::vector<PlannedFixup>* plan) {
+  std::map<std::string, std::string> collations;
+  Rows rows;
+  if (base::Error err = pool.Query("select table_name, table_collation from "
+                                   "information_schema.tables where table_schema = database()",
+                                   {}, &rows);
+      err) {
+    return err;
+  }
+  while (rows.Next()) {
+    if (rows.Get(0) && rows.Get(1)) collations[std::string(*rows.Get(0))] = *rows.Get(1);
+  }
+  if (base::Error err = rows.Close(); err) return err;
+
+  if (base::Error err = pool.Query(kConversionQuery, {}, &rows); err) return err;
+  while (rows.Next()) {
+    std::optional<std::string_view> stmt = rows.Get(0);
+    std::string table;
+    if (!stmt || !conversionTable(*stmt, &table)) continue;
+    if (converted.count(table)) continue;
+    plan->push_back({std::string(*stmt), table, kAlterPrivileges,
+                     fmt::format("{} is in {}, not utf8mb4", table, collations[table]), ""});
+  }
+  return rows.Close();
+}
+
+std::string RowCount(int64_t n) { return n == 1 ? "1 row" : fmt::format("{} rows", n); }
+
 }  // namespace
 
 base::Error columnNeedsAlter(std::string_view table, std::string_view column,
                              std::string_view targetType, bool* needs) {
   std::shared_ptr<Pool> pool;
   if (base::Error err = Pooled(&pool); err) return err;
-  std::string dataType;
-  base::Error err =
-      queryString(*pool, kDataTypeQuery, {std::string(table), std::string(column)}, &dataType);
-  if (err.Is(ErrNoRows)) {
-    *needs = true;
-    return {};
+  std::optional<std::string> dataType;
+  if (base::Error err = columnValue(*pool, kDataTypeQuery, table, column, &dataType); err) {
+    return err;
   }
-  if (err) return err;
-  *needs = Lower(dataType) != Lower(targetType);
+  *needs = !dataType || Lower(*dataType) != Lower(targetType);
   return {};
 }
 
 base::Error columnIsNullable(std::string_view table, std::string_view column, bool* nullable) {
   std::shared_ptr<Pool> pool;
   if (base::Error err = Pooled(&pool); err) return err;
-  std::string value;
-  base::Error err =
-      queryString(*pool, kNullableQuery, {std::string(table), std::string(column)}, &value);
-  if (err.Is(ErrNoRows)) {
-    *nullable = false;
-    return {};
+  std::optional<std::string> value;
+  if (base::Error err = columnValue(*pool, kNullableQuery, table, column, &value); err) {
+    return err;
   }
-  if (err) return err;
   *nullable = value == "YES";
   return {};
 }
@@ -129,17 +240,6 @@ base::Error alter() {
   std::shared_ptr<Pool> pool;
   if (base::Error err = Pooled(&pool); err) return err;
 
-  struct TypeFix {
-    std::string_view table, column, type, statement;
-  };
-  static constexpr TypeFix kTypeFixes[] = {
-      {"kvt_account_settings", "value", "longtext",
-       "alter table kvt_account_settings convert to character set utf8mb4, modify `value` "
-       "longtext default null"},
-      {"kvt_ad_objects", "ad_email", "mediumtext",
-       "alter table kvt_ad_objects convert to character set utf8mb4, modify `ad_email` "
-       "mediumtext default null"},
-  };
   for (const TypeFix& fix : kTypeFixes) {
     std::string name = std::string(fix.table) + "." + std::string(fix.column);
     bool needs = false;
@@ -157,21 +257,72 @@ base::Error alter() {
     return base::Error::Prefix("check kvt_driver_packages.hash: ", err);
   }
   if (!nullable) {
-    if (base::Error err = pool->Exec(
-            "alter table kvt_driver_packages modify column hash char(64) null default null, "
-            "algorithm=inplace, lock=none");
-        err) {
+    if (base::Error err = pool->Exec(kHashFix); err) {
       return base::Error::Prefix("alter kvt_driver_packages.hash: ", err);
     }
   }
 
-  if (base::Error err = pool->Exec(kDriverDateUpdate); err) {
-    return base::Error::Prefix("update driver_date: ", err);
-  }
-  if (base::Error err = pool->Exec(kDriverVersionUpdate); err) {
-    return base::Error::Prefix("update driver_version: ", err);
+  for (const Update& update : kUpdates) {
+    if (base::Error err = pool->Exec(update.statement); err) {
+      return base::Error::Prefix("update " + std::string(update.column) + ": ", err);
+    }
   }
   return convertTables(*pool);
+}
+
+base::Error planAlter(std::vector<PlannedFixup>* out) {
+  std::shared_ptr<Pool> pool;
+  if (base::Error err = Pooled(&pool); err) return err;
+  std::vector<PlannedFixup> plan;
+  std::set<std::string> converted;
+
+  for (const TypeFix& fix : kTypeFixes) {
+    std::string name = std::string(fix.table) + "." + std::string(fix.column);
+    std::optional<std::string> dataType;
+    if (base::Error err = columnValue(*pool, kDataTypeQuery, fix.table, fix.column, &dataType);
+        err) {
+      return base::Error::Prefix("check " + name + ": ", err);
+    }
+    PlannedFixup step{std::string(fix.statement), std::string(fix.table), kAlterPrivileges, "",
+                      ""};
+    if (!dataType) {
+      step.failure = name + " does not exist";
+    } else if (Lower(*dataType) == Lower(fix.type)) {
+      continue;
+    } else {
+      step.change = fmt::format("{} is {}, not {}", name, *dataType, fix.type);
+      converted.insert(step.table);
+    }
+    plan.push_back(std::move(step));
+  }
+
+  std::optional<std::string> nullable;
+  if (base::Error err =
+          columnValue(*pool, kNullableQuery, "kvt_driver_packages", "hash", &nullable);
+      err) {
+    return base::Error::Prefix("check kvt_driver_packages.hash: ", err);
+  }
+  if (nullable != "YES") {
+    plan.push_back({std::string(kHashFix), "kvt_driver_packages", kAlterPrivileges,
+                    nullable ? "kvt_driver_packages.hash is NOT NULL" : "",
+                    nullable ? "" : "kvt_driver_packages.hash does not exist"});
+  }
+
+  for (const Update& update : kUpdates) {
+    PlannedFixup step{update.statement, "kvt_driver_packages", kUpdatePrivileges, "", ""};
+    std::string count;
+    std::string query = "select count(*) from kvt_driver_packages\n" + std::string(update.condition);
+    if (base::Error err = queryString(*pool, query, {}, &count); err) {
+      step.failure = err.message();
+    } else if (count != "0") {
+      step.change = fmt::format("{} with {}", RowCount(std::stoll(count)), update.what);
+    }
+    plan.push_back(std::move(step));
+  }
+
+  if (base::Error err = planConversions(*pool, converted, &plan); err) return err;
+  *out = std::move(plan);
+  return {};
 }
 
 }  // namespace database

@@ -7,7 +7,10 @@
 #ifndef EGRESS_SOURCE_FIXUPS_H_
 #define EGRESS_SOURCE_FIXUPS_H_
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,6 +20,28 @@ namespace database {
 // earlier steps changed stays. Runs before any table worker exists; it holds
 // two pooled connections at once while the tables are converted.
 base::Error alter();
+
+// One statement that alter() would send, found without sending it.
+struct PlannedFixup {
+  std::string statement;  // exactly as alter() sends it
+  std::string table;      // the table it changes
+  // What the statement needs on |table|: ALTER, CREATE and INSERT for an
+  // ALTER TABLE, UPDATE and SELECT for an update.
+  std::vector<std::string> privileges;
+  // What it would change ("kvt_account_settings.value is text, not
+  // longtext", "3 rows with a missing or malformed driver_date"); empty for
+  // an update that would change no row, which alter() sends all the same.
+  std::string change;
+  // Why it would fail and end the run instead (a table or column missing);
+  // empty when it would not.
+  std::string failure;
+};
+
+// What alter() would do on DB() now, in the order it would do it, read from
+// the information schema and with counting selects: nothing is changed.
+// Tables that an earlier step converts to utf8mb4 are not listed again by
+// the conversion step, as alter() would not find them any more.
+base::Error planAlter(std::vector<PlannedFixup>* out);
 
 // Whether |table|.|column| of the current schema is not of |targetType|
 // (compared ignoring case); a missing table or column needs it too.

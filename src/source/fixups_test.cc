@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "source/connection.h"
 #include "testing.h"
@@ -116,6 +117,91 @@ TEST_F(FixupsTest, LegacySchemaIsFixedThenLeftAlone) {
   err = alter();
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Snapshot(), before);
+}
+
+// "table: change" or "table: fails: failure" of each planned statement.
+std::vector<std::string> Describe(const std::vector<PlannedFixup>& plan) {
+  std::vector<std::string> out;
+  for (const PlannedFixup& step : plan) {
+    out.push_back(step.table + ": " +
+                  (step.failure.empty() ? step.change : "fails: " + step.failure));
+  }
+  return out;
+}
+
+TEST_F(FixupsTest, PlanListsWhatAlterWouldDoAndChangesNothing) {
+  std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/legacy.sql");
+  Use(schema);
+  std::vector<std::string> before = Snapshot();
+  std::vector<PlannedFixup> plan;
+  base::Error err = planAlter(&plan);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Snapshot(), before);
+
+  ASSERT_GE(plan.size(), 5u);
+  std::vector<std::string> steps = Describe(plan);
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 5),
+            (std::vector<std::string>{
+                "kvt_account_settings: kvt_account_settings.value is text, not longtext",
+                "kvt_ad_objects: kvt_ad_objects.ad_email is varchar, not mediumtext",
+                "kvt_driver_packages: kvt_driver_packages.hash is NOT NULL",
+                "kvt_driver_packages: 7 rows with a missing or malformed driver_date",
+                "kvt_driver_packages: 3 rows with a missing or empty driver_version",
+            }));
+  EXPECT_EQ(plan[0].statement,
+            "alter table kvt_account_settings convert to character set utf8mb4, modify `value` "
+            "longtext default null");
+  EXPECT_EQ(plan[0].privileges, (std::vector<std::string>{"ALTER", "CREATE", "INSERT"}));
+  EXPECT_EQ(plan[3].statement.rfind("\n\t\tupdate kvt_driver_packages\n\t\tset driver_date", 0),
+            0u);
+  EXPECT_EQ(plan[3].privileges, (std::vector<std::string>{"UPDATE", "SELECT"}));
+  // The conversions, in no particular order; not those of the tables the
+  // first two statements convert already.
+  std::set<std::string> conversions;
+  for (size_t i = 5; i < plan.size(); ++i) {
+    conversions.insert(steps[i]);
+    EXPECT_EQ(plan[i].statement, fmt::format("alter table `{}`.`{}` convert to character set "
+                                             "utf8mb4;",
+                                             schema, plan[i].table == "we`ird-name"
+                                                             ? "we``ird-name"
+                                                             : plan[i].table));
+  }
+  EXPECT_EQ(conversions,
+            (std::set<std::string>{
+                "kv_ms_user_x: kv_ms_user_x is in latin1_swedish_ci, not utf8mb4",
+                "kvt_driver_packages: kvt_driver_packages is in latin1_swedish_ci, not utf8mb4",
+                "order: order is in latin1_swedish_ci, not utf8mb4",
+                "plain_latin1: plain_latin1 is in latin1_swedish_ci, not utf8mb4",
+                "we`ird-name: we`ird-name is in latin1_swedish_ci, not utf8mb4",
+            }));
+
+  // Once applied, only the two updates are left, changing nothing.
+  ASSERT_TRUE(alter().ok());
+  ASSERT_TRUE(planAlter(&plan).ok());
+  EXPECT_EQ(Describe(plan), (std::vector<std::string>{"kvt_driver_packages: ",
+                                                      "kvt_driver_packages: "}));
+}
+
+TEST_F(FixupsTest, PlanNamesTheStatementsThatWouldFail) {
+  std::string schema = testing_support::CreateSchema("fixups");
+  testing_support::RunSQL(
+      "create table kvt_ad_objects (id int, ad_email mediumtext) default charset=utf8mb4;"
+      "create table kvt_driver_packages (id int, hash char(64) null, driver_version text) "
+      "default charset=utf8mb4;",
+      schema);
+  Use(schema);
+  std::vector<PlannedFixup> plan;
+  ASSERT_TRUE(planAlter(&plan).ok());
+  ASSERT_EQ(plan.size(), 3u) << testing::PrintToString(Describe(plan));
+  EXPECT_EQ(Describe(plan)[0],
+            "kvt_account_settings: fails: kvt_account_settings.value does not exist");
+  // The server's own words follow.
+  EXPECT_EQ(Describe(plan)[1].rfind("kvt_driver_packages: fails: Error 1054 (42S22): Unknown "
+                                    "column 'driver_date'",
+                                    0),
+            0u)
+      << Describe(plan)[1];
+  EXPECT_EQ(Describe(plan)[2], "kvt_driver_packages: ");
 }
 
 TEST_F(FixupsTest, ColumnsAlreadyRightAreNotModified) {

@@ -5,8 +5,11 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/units.h"
 #include "cloud/s3_client.h"
+#include "connect_proxy.h"
 #include "source/pool.h"
 #include "testing.h"
 
@@ -143,26 +148,56 @@ class ExportTest : public ::testing::Test {
     std::string ca = StackSetting("EGRESS_TEST_CA_FILE");
     std::string s3 = StackSetting("EGRESS_TEST_S3_ENDPOINT");
 
+    // Standard input and error: two pipes, or one terminal for all three.
     int in[2], err[2];
-    if (pipe(in) != 0 || pipe(err) != 0) std::abort();
-    pid_t pid = fork();
+    pid_t pid;
+    if (terminal_) {
+      struct winsize size = {};
+      size.ws_row = 24;
+      size.ws_col = 200;
+      pid = forkpty(&err[0], nullptr, nullptr, &size);
+      in[1] = dup(err[0]);
+      if (pid == 0) {
+        // The transcript holds the bytes written; the answer is not echoed.
+        struct termios t;
+        tcgetattr(STDIN_FILENO, &t);
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+      }
+    } else {
+      if (pipe(in) != 0 || pipe(err) != 0) std::abort();
+      pid = fork();
+      if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        close(in[1]);
+        close(err[0]);
+      }
+    }
     if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(err[1], 2);
-      close(in[1]);
-      close(err[0]);
       if (chdir(work_.c_str()) != 0) _exit(126);
       setenv("EGRESS_GATEWAY_ADDRESS", gateway.c_str(), 1);
       setenv("SSL_CERT_FILE", ca.c_str(), 1);
       setenv("AWS_ENDPOINT_URL_S3", s3.c_str(), 1);
+      for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(EGRESS_BINARY, argv.data());
       _exit(127);
     }
-    close(in[0]);
-    close(err[1]);
+    if (!terminal_) {
+      close(in[0]);
+      close(err[1]);
+    }
+    // The answer waits in the terminal's line buffer; typed once the echo is
+    // off, so it never shows.
+    for (int i = 0; terminal_ && i < 500; ++i) {
+      struct termios t;
+      if (tcgetattr(in[1], &t) == 0 && !(t.c_lflag & ECHO)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     (void)!write(in[1], "ok\n", 3);
     close(in[1]);
     RunResult r;
@@ -233,6 +268,11 @@ class ExportTest : public ::testing::Test {
 
   bool StateFileExists() { return std::filesystem::exists(work_ / "migration_state.json"); }
 
+  // Settings for the process that Run starts, over the stack's.
+  std::map<std::string, std::string> env_;
+  // Run on a terminal: standard input, output and error all on one
+  // pseudo-terminal, whose output becomes the log.
+  bool terminal_ = false;
   std::string site_;
   std::filesystem::path work_;
   std::string bucket_;
@@ -518,6 +558,259 @@ TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   for (int i = 1; i <= 56; ++i) {
     EXPECT_EQ(Records(schema, fmt::format("slow_{:02}", i)).size(), 1u) << i;
   }
+}
+
+// What -check must leave alone in |schema|: the tables with their
+// collations, the columns with their types, and the rows the fix-ups update.
+std::string SchemaSnapshot(const std::string& schema) {
+  return RunSQL(fmt::format(
+      "select table_name, table_collation from information_schema.tables "
+      "where table_schema = '{0}' order by 1;"
+      "select table_name, column_name, column_type, is_nullable, collation_name, column_default "
+      "from information_schema.columns where table_schema = '{0}' order by 1, 2;"
+      "select * from `{0}`.kvt_driver_packages order by 1",
+      schema));
+}
+
+TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  // An earlier run completed one table and got two parts into another.
+  const std::string state =
+      R"([{"table":"kvt_users","iteration":1,"completed":true},)"
+      R"({"table":"kvt_printers","iteration":2,"completed":false}])";
+  std::ofstream(work_ / "migration_state.json") << state;
+  // The application still connected.
+  std::shared_ptr<database::Pool> pool;
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  std::unique_ptr<database::Conn> app;
+  ASSERT_TRUE(pool->Get(&app).ok());
+  ASSERT_TRUE(app->Exec("select 1").ok());
+  const std::string before = SchemaSnapshot(schema);
+
+  RunResult run = Run(schema, {"-check"});
+  EXPECT_EQ(run.status, 0) << run.log;
+  for (const std::string& want : std::vector<std::string>{
+           "INFO Server version 8.0.36-egress: accepted (MySQL 8)\n",
+           "INFO Warning: 1 other client session uses the schema (egress@127.0.0.1). Stop the "
+           "application's services before the export: egress reads each table on its own, not "
+           "as one snapshot",
+           // The fix-ups with their statements.
+           "INFO Fix-up on kvt_audit_log (kvt_audit_log is in latin1_swedish_ci, not utf8mb4): "
+           "alter table `" + schema + "`.`kvt_audit_log` convert to character set utf8mb4;\n",
+           "INFO Fix-ups: ",
+           // Every table's fate, with the server's estimates.
+           "INFO Table kvt_printers: resumed at part 2, about ",
+           "INFO Table kvt_users: skipped, completed by an earlier run\n",
+           "INFO Table kvt_print_jobs: exported, about ",
+           "INFO Table sessions: excluded, never exported\n",
+           "INFO Table kvt_rfid_users: skipped, exported only with -rfid true\n",
+           "INFO State file: " + (work_ / "migration_state.json").string() +
+               " resumes an earlier export: 1 table completed (not exported again), 1 resumed: "
+               "kvt_printers at part 2.",
+           "INFO Privileges: SELECT on all ",
+           "INFO S3 at " + StackSetting("EGRESS_TEST_S3_ENDPOINT") + "/" + bucket_ +
+               " answered and accepted the credentials\n",
+           "INFO Check passed: an export could start\n",
+       }) {
+    EXPECT_NE(run.log.find(want), std::string::npos) << want << "\n" << run.log;
+  }
+  EXPECT_EQ(run.log.find("ERROR"), std::string::npos) << run.log;
+  // Nothing changed: schema, bucket, gateway (the key check only), state.
+  EXPECT_EQ(SchemaSnapshot(schema), before);
+  EXPECT_TRUE(Objects().empty());
+  EXPECT_EQ(Routes(), std::vector<std::string>{"auth"});
+  std::ifstream in(work_ / "migration_state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), state);
+}
+
+TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  // An account that may read and update, but not alter.
+  const std::string user = "noalter_" + site_;
+  RunSQL(fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY 'pw';"
+                     "GRANT SELECT, UPDATE ON `{1}`.* TO '{0}'@'%';",
+                     user, schema));
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::string gateway_key;  // the key the gateway takes; "" the usual
+    std::string auth_reply;   // what the gateway answers to auth; "" the usual
+    std::vector<std::string> want;
+  } cases[] = {
+      {"an account without ALTER",
+       {"-username", user, "-password", "pw"},
+       {},
+       "",
+       "",
+       {"ERROR Check failed: an export could not start, for 1 reason:\n",
+        "ERROR - the account " + user + "@% lacks ALTER, CREATE, INSERT on kvt_account_settings;",
+        "ALTER, CREATE, INSERT on kvt_audit_log; ALTER, CREATE, INSERT on kvt_driver_packages, "
+        "which the fix-ups need\n"}},
+      {"a refused key",
+       {},
+       {},
+       "another-key",
+       "",
+       {"INFO unable to verify credentials, please verify key and try again:\n",
+        // The database is checked all the same.
+        "INFO Server version 8.0.36-egress: accepted (MySQL 8)\n",
+        "ERROR Check failed: an export could not start, for 1 reason:\n",
+        "ERROR - the cloud migration key or the instance URL was not accepted (see above)\n"}},
+      {"an unreachable S3 endpoint",
+       {},
+       {{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:1"}},
+       "",
+       "",
+       {"ERROR - S3 at http://127.0.0.1:1/" + bucket_ +
+        " could not be reached: operation error S3: GetObject, exceeded maximum number of "
+        "attempts, 3, request send failed, GET \"http://127.0.0.1:1/" +
+        bucket_ + "/" + site_ + "/egress-check-"}},
+      {"credentials S3 refuses",
+       {},
+       {},
+       "",
+       R"({"AccessKeyId": "S3RVER", "SecretAccessKey": "wrong", "SessionToken": "t",
+           "Region": "us-east-1", "Bucket": ")" + bucket_ + R"("})",
+       {"INFO Temporary storage credentials: bucket " + bucket_ +
+            ", region us-east-1, with no expiry\n",
+        "ERROR - S3 at " + StackSetting("EGRESS_TEST_S3_ENDPOINT") + "/" + bucket_ +
+            " refused the temporary credentials: operation error S3: GetObject, https response "
+            "error StatusCode: 403"}},
+  };
+  for (const Case& c : cases) {
+    Control("POST", "/sites/" + site_ + "/reset");
+    if (!c.gateway_key.empty()) Control("POST", "/sites/" + site_ + "/key", c.gateway_key);
+    if (!c.auth_reply.empty()) {
+      Control("POST", "/sites/" + site_ + "/routes/auth",
+              json{{"status", 200}, {"body", c.auth_reply}}.dump());
+    }
+    env_ = c.env;
+    const std::string before = SchemaSnapshot(schema);
+    std::vector<std::string> args = c.extra;
+    args.push_back("-check");
+    RunResult run = Run(schema, args);
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.log;
+    for (const std::string& want : c.want) {
+      EXPECT_NE(run.log.find(want), std::string::npos) << c.name << ": " << want << "\n"
+                                                       << run.log;
+    }
+    EXPECT_EQ(SchemaSnapshot(schema), before) << c.name;
+    EXPECT_EQ(Routes(), std::vector<std::string>{"auth"}) << c.name;
+    EXPECT_FALSE(StateFileExists()) << c.name;
+  }
+  EXPECT_TRUE(Objects().empty());
+  RunSQL(fmt::format("DROP USER '{}'@'%'", user));
+}
+
+// Where the summary line starts in a terminal's transcript |log|, after
+// checking that the status line was drawn, erased right before the summary
+// and never drawn again, and that every row left on the screen is a whole
+// log line.
+size_t CheckTerminalTranscript(const std::string& log) {
+  using testing_support::kEraseRow;
+  size_t summary = log.find(" INFO Exported ");
+  EXPECT_NE(log.find(std::string(kEraseRow) + "0/"), std::string::npos) << "never drawn";
+  if (summary == std::string::npos || summary < 23) {
+    ADD_FAILURE() << "no summary line in " << log;
+    return std::string::npos;
+  }
+  EXPECT_EQ(log.substr(summary - 19 - kEraseRow.size(), kEraseRow.size()), kEraseRow);
+  EXPECT_EQ(log.find(kEraseRow, summary), std::string::npos) << "drawn after the summary";
+  for (const std::string& row : testing_support::TerminalRows(log)) {
+    if (row.empty() || row.rfind("\tPlease let", 0) == 0) continue;  // the finish screen
+    EXPECT_TRUE(testing_support::IsLogLine(row)) << testing::PrintToString(row);
+  }
+  return summary;
+}
+
+TEST_F(ExportTest, StatusLineOnATerminalOnly) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  terminal_ = true;
+  RunResult run = Run(schema);
+  ASSERT_EQ(run.status, 0) << run.log;
+  size_t summary = CheckTerminalTranscript(run.log);
+  size_t elapsed = run.log.find(" INFO Export completed in: ");
+  EXPECT_LT(summary, elapsed);
+  EXPECT_LT(elapsed, run.log.find("Your data has been securely exported"));
+
+  // With standard error a pipe, the log is as it always was.
+  site_ += "p";
+  terminal_ = false;
+  run = Run(CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql"));
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(run.log.find_first_of("\r\x1b"), std::string::npos);
+  EXPECT_EQ(run.log.find(" INFO Exported "), std::string::npos);
+}
+
+// Needs the progress events of the export engine: enable once it emits them.
+TEST_F(ExportTest, DISABLED_StatusLineCountsTheExport) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  terminal_ = true;
+  RunResult run = Run(schema);
+  ASSERT_EQ(run.status, 0) << run.log;
+  size_t summary = CheckTerminalTranscript(run.log);
+  ASSERT_NE(summary, std::string::npos);
+  int tables = 0;
+  for (size_t at = 0; (at = run.log.find("Completed upload of table: ", at)) != std::string::npos;
+       ++at) {
+    ++tables;
+  }
+  int64_t rows = 0, parts = 0;
+  for (const auto& [key, size] : Objects()) {
+    if (!key.ends_with(".csv")) continue;
+    ++parts;
+    rows += static_cast<int64_t>(ParseCSV(Get(key)).size());
+  }
+  EXPECT_EQ(run.log.substr(summary, run.log.find('\n', summary) - summary)
+                .rfind(fmt::format(" INFO Exported {0} of {0} tables: {1} rows in {2} parts, ",
+                                   tables, base::FormatCount(rows), base::FormatCount(parts)),
+                       0),
+            0u)
+      << run.log.substr(summary, 200);
+  EXPECT_NE(run.log.find(fmt::format("{0}/{0} tables, {1} rows", tables, base::FormatCount(rows))),
+            std::string::npos);
+}
+
+TEST_F(ExportTest, HttpsProxyCarriesTheGatewayAndS3Calls) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  const std::string tls =
+      std::filesystem::path(StackSetting("EGRESS_TEST_CA_FILE")).parent_path().string();
+  const std::string gateway = "gateway.app.tolvane.com:443";
+  const std::string emulator = StackSetting("EGRESS_TEST_GATEWAY_ADDRESS");
+  // S3 under an https name of the test certificate; the proxy ends TLS and
+  // passes the requests on to s3rver.
+  const std::string s3 = "gateway.app.example.com:9443";
+  std::string s3rver = StackSetting("EGRESS_TEST_S3_ENDPOINT");
+  s3rver = s3rver.substr(s3rver.find("://") + 3);
+  testing_support::ConnectProxy proxy({{gateway, {emulator, false}}, {s3, {s3rver, true}}},
+                                      tls + "/gateway.pem", tls + "/gateway.key");
+  struct Case {
+    std::string name;
+    std::string gateway_address;  // EGRESS_GATEWAY_ADDRESS
+    std::vector<std::string> extra;
+    std::vector<std::string> want_routes;
+    std::set<std::string> want_targets;
+  } cases[] = {
+      {"an export", "", {}, {"auth", "start", "finish"}, {gateway, s3}},
+      // The proxy is asked for the gateway's stand-in, under the gateway's
+      // name.
+      {"a check with the gateway elsewhere", emulator, {"-check"}, {"auth"}, {emulator, s3}},
+  };
+  for (const Case& c : cases) {
+    Control("POST", "/sites/" + site_ + "/reset");
+    env_ = {{"HTTPS_PROXY", proxy.url()},
+            {"EGRESS_GATEWAY_ADDRESS", c.gateway_address},
+            {"AWS_ENDPOINT_URL_S3", "https://" + s3}};
+    size_t asked = proxy.targets().size();
+    RunResult run = Run(schema, c.extra);
+    ASSERT_EQ(run.status, 0) << c.name << "\n" << run.log;
+    std::vector<std::string> targets = proxy.targets();
+    EXPECT_EQ(std::set<std::string>(targets.begin() + asked, targets.end()), c.want_targets)
+        << c.name;
+    EXPECT_EQ(Routes(), c.want_routes) << c.name;
+  }
+  EXPECT_EQ(Records(schema, "kvt_users").size(), static_cast<size_t>(Count(schema, "kvt_users")));
 }
 
 }  // namespace
