@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/version.h"
 #include "client/uri.h"
 #include "database/connection.h"
 #include "database/egress.h"
@@ -36,5 +37,6 @@ int main(int argc, char** argv) {
   backend.close_db = [] {
     if (auto db = database::DB()) db->Close();
   };
+  backend.version = app::VersionReport;
   return dialog::Main(argc, argv, std::move(backend));
 }

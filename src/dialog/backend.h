@@ -29,6 +29,8 @@ struct Backend {
   std::function<void(std::string_view reason)> fail;
   // Closes database::DB; called once after the export's outcome screen.
   std::function<void()> close_db;
+  // What -version prints: lines naming egress's version and the libraries'.
+  std::function<std::string()> version;
 };
 
 }  // namespace dialog

@@ -1,7 +1,8 @@
 // The operator front end: the command-line mode, the console mode, the
 // export-and-report sequence and its two outcome screens.
 //
-// Exit statuses: kExitSuccess after a successful export and for -h/-help;
+// Exit statuses: kExitSuccess after a successful export, for -h/-help and for
+// -version;
 // kExitUsage for usage errors (an unknown option, an option without its
 // value, a required option missing); kExitFailure for every other failure
 // (key or URL refused, database refused, export failed, console input ended
@@ -60,7 +61,8 @@ class FrontEnd {
 
   // Command-line mode: parses |args|, checks the required options, verifies
   // the instance and the database once each and runs the export. Usage errors
-  // and -h/-help print to standard error.
+  // and -h/-help print to standard error; -version prints the backend's
+  // version text to standard output and does nothing else.
   int Parameters(const std::vector<std::string>& args);
 
   // Console mode: asks for the cloud details until Verify accepts them, then

@@ -1,6 +1,7 @@
 #include "dialog/options.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -10,7 +11,7 @@ namespace {
 
 struct Definition {
   const char* name;
-  std::string Options::*field;
+  std::string Options::*field;  // nullptr for the version switch
   const char* default_value;
   const char* usage;
 };
@@ -28,11 +29,27 @@ const Definition kDefinitions[] = {
      "Keep kvt_rfid_users table \"true\" to keep (optional for TRV 1)"},
 };
 
+// The one switch; the usage listing shows it among the text options.
+const Definition kVersionSwitch = {
+    "version", nullptr, "",
+    "print the version of egress and of the libraries it runs with, then exit"};
+
 const Definition* Find(std::string_view name) {
   for (const auto& d : kDefinitions) {
     if (name == d.name) return &d;
   }
   return nullptr;
+}
+
+// The values a switch accepts after "=".
+std::optional<bool> ParseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,6 +81,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       name.resize(eq);
       has_value = true;
     }
+    if (name == kVersionSwitch.name) {
+      std::optional<bool> on = has_value ? ParseBool(value) : true;
+      if (!on) {
+        return bad("invalid boolean value " + base::Quote(value) + " for -version: parse error");
+      }
+      result.options.version = *on;
+      continue;
+    }
     const Definition* def = Find(name);
     if (def == nullptr) {
       if (name == "h" || name == "help") {
@@ -78,12 +103,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
     result.options.*(def->field) = std::move(value);
   }
+  if (result.options.version) result.outcome = ParseResult::kVersion;
   return result;
 }
 
 std::string UsageListing() {
   std::vector<const Definition*> sorted;
   for (const auto& d : kDefinitions) sorted.push_back(&d);
+  sorted.push_back(&kVersionSwitch);
   std::sort(sorted.begin(), sorted.end(), [](const Definition* a, const Definition* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
@@ -91,7 +118,7 @@ std::string UsageListing() {
   for (const Definition* d : sorted) {
     out += "  -";
     out += d->name;
-    out += " string\n    \t";
+    out += d->field != nullptr ? " string\n    \t" : "\n    \t";
     out += d->usage;
     if (*d->default_value != '\0') {
       out += " (default ";

@@ -6,7 +6,9 @@
 // last occurrence of an option wins, and parsing stops at the first argument
 // that is not an option ("-" alone, or anything not starting with a hyphen) or
 // after a "--", which is consumed. "-h" and "-help" (with one or two hyphens)
-// ask for the usage listing.
+// ask for the usage listing. "-version" is a switch: it takes no value
+// argument, though "-version=false" (or 0, f, F, FALSE, False) turns it off
+// again and "-version=true" (1, t, T, TRUE, True) on.
 #ifndef EGRESS_DIALOG_OPTIONS_H_
 #define EGRESS_DIALOG_OPTIONS_H_
 
@@ -15,7 +17,8 @@
 
 namespace dialog {
 
-// The eight text options, holding their defaults until parsed.
+// The eight text options, holding their defaults until parsed, and the
+// version switch.
 struct Options {
   std::string key;
   std::string site;
@@ -25,18 +28,21 @@ struct Options {
   std::string username;
   std::string password;
   std::string rfid = "false";
+  bool version = false;
 };
 
 struct ParseResult {
   enum Outcome {
     kParsed,  // |options| holds the values
     kHelp,    // -h or -help was given
+    kVersion, // -version was given and every argument parsed
     kBad,     // |message| says what is wrong
   };
   Outcome outcome = kParsed;
   Options options;
   // For kBad: "flag provided but not defined: -NAME", "flag needs an
-  // argument: -NAME" or "bad flag syntax: ARG".
+  // argument: -NAME", "bad flag syntax: ARG" or "invalid boolean value
+  // \"VALUE\" for -version: parse error".
   std::string message;
 };
 
@@ -45,6 +51,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // The usage listing: two lines per option, in alphabetical order, e.g.
 //   "  -database string\n    \tdatabase name. (default \"deskfleet\")\n"
+// (a switch has no "string" after its name).
 std::string UsageListing();
 
 }  // namespace dialog

@@ -23,7 +23,9 @@ TEST(UsageListingTest, ByteForByte) {
             "  -site string\n"
             "    \tcloud site url. (Required)\n"
             "  -username string\n"
-            "    \tdatabase username. (Required)\n");
+            "    \tdatabase username. (Required)\n"
+            "  -version\n"
+            "    \tprint the version of egress and of the libraries it runs with, then exit\n");
 }
 
 }  // namespace
