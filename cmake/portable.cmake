@@ -28,6 +28,11 @@ function(egress_make_portable target)
   # imported targets, they follow them on the link line.
   set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
       OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  set_property(TARGET PkgConfig::MARIADB APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-      OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+  # pkg-config's target lists the library beside its dependencies, in no
+  # order; a target of its own puts them after it.
+  add_library(egress_static_mariadb STATIC IMPORTED)
+  set_target_properties(egress_static_mariadb PROPERTIES
+      IMPORTED_LOCATION "${MARIADB_LINK_LIBRARIES}"
+      INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+  set_property(TARGET PkgConfig::MARIADB PROPERTY INTERFACE_LINK_LIBRARIES egress_static_mariadb)
 endfunction()

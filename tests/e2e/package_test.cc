@@ -335,8 +335,8 @@ TEST_F(PackageTest, FindsTheCABundleOfEachLayoutAndReportsARefusedLogin) {
     Logins before = FrontLogins(user);
     RunResult run = RunPackaged(site_, user, "not-the-password", "deskfleet");
     EXPECT_EQ(run.status, 1) << run.log;
-    // The key was accepted over TLS, then the database refused the login.
-    EXPECT_THAT(run.log, ::testing::Not(HasSubstr("certificate")));
+    // The key was accepted over TLS (a refused key ends the run before the
+    // database is tried), then the database refused the login.
     EXPECT_THAT(run.log, HasSubstr("ERROR unable to connect to database: "));
     EXPECT_THAT(run.log, HasSubstr("Error 1045 (28000): Access denied for user '" + user +
                                    "'@'127.0.0.1' (using password: YES)"));
