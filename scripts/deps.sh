@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config git ca-certificates curl openssl
-  libmariadb-dev libcurl4-openssl-dev libssl-dev libre2-dev
+  libmariadb-dev libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev dpkg-dev binutils
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client mydumper time

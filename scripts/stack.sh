@@ -5,6 +5,8 @@
 #   - MariaDB 10.11 reporting its own version (for the refusal path)
 #   - s3rver, a local S3 that verifies SigV4 signatures
 #   - the gateway emulator (HTTPS, certificate from a CA generated here)
+#   - the MySQL 8 front: MySQL 8's caching_sha2_password login before the
+#     first MariaDB, relaying to it afterwards
 # `start` writes $EGRESS_STACK_DIR/env with the settings the tests read;
 # `source "$EGRESS_STACK_DIR/env"` picks them up in a shell.
 #
@@ -18,6 +20,8 @@ mysql_old_port=${EGRESS_STACK_MYSQL_OLD_PORT:-23307}
 s3_port=${EGRESS_STACK_S3_PORT:-24568}
 gateway_port=${EGRESS_STACK_GATEWAY_PORT:-24443}
 gateway_control_port=${EGRESS_STACK_GATEWAY_CONTROL_PORT:-24444}
+front_port=${EGRESS_STACK_MYSQL_FRONT_PORT:-23308}
+front_control_port=${EGRESS_STACK_MYSQL_FRONT_CONTROL_PORT:-23309}
 build=${2:-${EGRESS_BUILD_DIR:-$root/build}}
 run_user=$(id -un)
 
@@ -145,6 +149,20 @@ start_gateway() {
   wait_for 30 "gateway emulator" curl -sf "http://127.0.0.1:$gateway_control_port/health"
 }
 
+start_front() {
+  local bin=$build/tools/mysql8_front/mysql8_front
+  local dir=$stack/mysql8_front
+  if [[ ! -x $bin ]]; then log "no MySQL 8 front at $bin (build first); skipped"; return 0; fi
+  if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
+  if port_busy "$front_port"; then log "port $front_port in use; MySQL 8 front not started"; return 0; fi
+  mkdir -p "$dir"
+  setsid "$bin" --port "$front_port" --control-port "$front_control_port" \
+    --backend-port "$mysql8_port" --account "$test_user:$test_password" \
+    --account "$odd_user:$odd_password" </dev/null >"$dir/log" 2>&1 &
+  echo $! >"$dir/pid"
+  wait_for 30 "MySQL 8 front" curl -sf "http://127.0.0.1:$front_control_port/health"
+}
+
 write_env() {
   cat >"$stack/env" <<ENV
 export EGRESS_STACK_DIR='$stack'
@@ -160,6 +178,8 @@ export EGRESS_TEST_S3_BUCKET=egress-test
 export EGRESS_TEST_GATEWAY_ADDRESS=127.0.0.1:$gateway_port
 export EGRESS_TEST_GATEWAY_CONTROL=http://127.0.0.1:$gateway_control_port
 export EGRESS_TEST_CA_FILE='$stack/tls/ca.pem'
+export EGRESS_TEST_MYSQL_FRONT_PORT=$front_port
+export EGRESS_TEST_MYSQL_FRONT_CONTROL=http://127.0.0.1:$front_control_port
 ENV
 }
 
@@ -171,10 +191,12 @@ case ${1:-} in
     start_s3
     make_certs
     start_gateway
+    start_front
     write_env
     log "running; settings in $stack/env"
     ;;
   stop)
+    stop_pidfile "$stack/mysql8_front/pid"
     stop_pidfile "$stack/gateway/pid"
     stop_pidfile "$stack/s3/pid"
     stop_pidfile "$stack/mysql8/pid"

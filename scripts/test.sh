@@ -5,6 +5,9 @@
 #   scripts/test.sh              # the normal build
 #   scripts/test.sh --sanitize   # address + undefined-behaviour sanitizers
 #   scripts/test.sh --tsan       # thread sanitizer
+#
+# The normal run also builds the release archive (scripts/package.sh) and
+# tests it on a bare system; EGRESS_PACKAGE=0 leaves both out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,6 +24,11 @@ esac
 scripts/deps.sh
 cmake -S . -B "$build" -DEGRESS_TESTS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_PACKAGE:-1} != 0 ]]; then
+  EGRESS_TEST_PACKAGE=$(scripts/package.sh | tail -1)
+  export EGRESS_TEST_PACKAGE
+fi
 
 export EGRESS_BUILD_DIR=$root/$build
 trap 'scripts/stack.sh stop' EXIT

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/version.h"
 #include "cloud/uri.h"
 #include "source/connection.h"
 #include "export/export_run.h"
@@ -45,5 +46,6 @@ int main(int argc, char** argv) {
   };
   backend.check_storage = database::CheckStorage;
   backend.check_source = database::CheckSource;
+  backend.version = app::VersionReport;
   return dialog::Main(argc, argv, std::move(backend));
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "cloud/trust_store.h"
+
 namespace client {
 namespace {
 
@@ -127,7 +129,7 @@ base::Error GatewayRoundTrip(const GatewayRequest& request, GatewayResponse* res
   if (std::string address = Getenv("EGRESS_GATEWAY_ADDRESS"); !address.empty()) {
     connect_to.Add(request.host + ":443:" + address);
   }
-  const std::string ca_file = Getenv("SSL_CERT_FILE");
+  const TrustStore trust = FindTrustStore();
   char errbuf[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(h, CURLOPT_SHARE, client.share());
@@ -137,7 +139,7 @@ base::Error GatewayRoundTrip(const GatewayRequest& request, GatewayResponse* res
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, DeadlineMillis());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  trust.Apply(h);
   if (connect_to.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "egress");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);

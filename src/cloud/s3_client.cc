@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "cloud/sigv4.h"
+#include "cloud/trust_store.h"
 
 namespace client {
 
@@ -433,7 +434,7 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
   std::string payload_hash = Sha256Hex(request.body);
   SigV4Credentials credentials{options_.access_key_id, options_.secret_access_key, options_.region,
                                "s3"};
-  std::string ca_file = Getenv("SSL_CERT_FILE");
+  const TrustStore trust = FindTrustStore();
 
   std::string failure;  // the last try's failure, without the prefix
   for (int attempt = 1;; ++attempt) {
@@ -477,7 +478,7 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
     // but a connection that stalls for two minutes counts as timed out.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
-    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    trust.Apply(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);

@@ -44,6 +44,8 @@ struct Backend {
   // accepted the database (on DB()).
   std::function<void(std::vector<std::string>* problems)> check_storage;
   std::function<void(std::vector<std::string>* problems)> check_source;
+  // What -version prints: lines naming egress's version and the libraries'.
+  std::function<std::string()> version;
 };
 
 }  // namespace dialog

@@ -32,6 +32,7 @@ FrontEnd::FrontEnd(Backend backend, Console* console, std::string program)
   if (!backend_.set_keep_rfid) backend_.set_keep_rfid = [](bool) {};
   if (!backend_.fail) backend_.fail = [](std::string_view) {};
   if (!backend_.close_db) backend_.close_db = [] {};
+  if (!backend_.version) backend_.version = [] { return std::string(); };
 }
 
 int FrontEnd::Run(const std::vector<std::string>& args) {
@@ -43,6 +44,9 @@ int FrontEnd::Parameters(const std::vector<std::string>& args) {
   switch (parsed.outcome) {
     case ParseResult::kHelp:
       console_->WriteError("Usage of " + program_ + ":\n" + UsageListing());
+      return kExitSuccess;
+    case ParseResult::kVersion:
+      console_->Write(backend_.version());
       return kExitSuccess;
     case ParseResult::kBad:
       console_->WriteError(parsed.message + "\nUsage of " + program_ + ":\n" + UsageListing());

@@ -1,7 +1,8 @@
 // The operator front end: the command-line mode, the console mode, the
 // export-and-report sequence and its two outcome screens.
 //
-// Exit statuses: kExitSuccess after a successful export and for -h/-help;
+// Exit statuses: kExitSuccess after a successful export, for -h/-help and for
+// -version;
 // kExitUsage for usage errors (an unknown option, an option without its
 // value, a required option missing); kExitFailure for every other failure
 // (key or URL refused, database refused, export failed, console input ended

@@ -65,6 +65,7 @@ struct FakeBackend {
       Record("check_source");
       problems->insert(problems->end(), source_problems.begin(), source_problems.end());
     };
+    b.version = [] { return std::string("egress v1\n  libx 2\n"); };
     return b;
   }
 };
@@ -192,6 +193,48 @@ TEST_F(FrontEndTest, CommandLine) {
     EXPECT_EQ(console_.err(), c.want_stderr) << c.name;
     EXPECT_EQ(backend_.calls, c.want_calls) << c.name;
     EXPECT_EQ(console_.out(), "") << c.name;
+  }
+}
+
+TEST_F(FrontEndTest, VersionSwitch) {
+  const std::string usage = "Usage of egress:\n" + UsageListing();
+  const std::vector<std::string> required = {"-key", "K",         "-site", "S",         "-server",
+                                             "H",    "-username", "U",     "-password", "P"};
+  const std::vector<std::string> exported = {
+      "verify K S", "test_connection " + Text("U", "P", "H", "3306", "deskfleet"), "egress",
+      "close_db"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = required;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::string version = "egress v1\n  libx 2\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_stdout, want_stderr;
+    std::vector<std::string> want_calls;
+  } cases[] = {
+      {"alone", {"-version"}, 0, version, "", {}},
+      {"two hyphens, =true", {"--version=true"}, 0, version, "", {}},
+      {"with every option: nothing is checked or run", with({"-version"}), 0, version, "", {}},
+      {"takes no value argument", {"-version", "-key", "K"}, 0, version, "", {}},
+      {"a later word ends the options", {"-version", "false"}, 0, version, "", {}},
+      {"=false turns it off", with({"-version=false"}), 0, "", "", exported},
+      {"=0 after it, last one wins", with({"-version", "-version=0"}), 0, "", "", exported},
+      {"a bad value", {"-version=yes"}, 2, "",
+       "invalid boolean value \"yes\" for -version: parse error\n" + usage, {}},
+      {"an unknown option after it", {"-version", "-bogus"}, 2, "",
+       "flag provided but not defined: -bogus\n" + usage, {}},
+      {"-h wins", {"-version", "-h"}, 0, "", usage, {}},
+  };
+  for (const auto& c : cases) {
+    backend_ = FakeBackend();
+    EXPECT_EQ(Run(c.args, "\n"), c.want_status) << c.name;
+    EXPECT_EQ(console_.out(), c.want_stdout) << c.name;
+    EXPECT_EQ(console_.err(), c.want_stderr) << c.name;
+    EXPECT_EQ(backend_.calls, c.want_calls) << c.name;
   }
 }
 

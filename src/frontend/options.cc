@@ -30,6 +30,8 @@ const Definition kDefinitions[] = {
     {"check", nullptr, "",
      "check that an export could start and report what it would do; changes nothing",
      &Options::check},
+    {"version", nullptr, "", "print the version of egress and of the libraries it runs with, then exit",
+     &Options::version},
 };
 
 // A switch's value after "=".
@@ -96,7 +98,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     if (def->flag) {
       bool on = true;
       if (has_value && !ParseBool(value, &on)) {
-        return bad("invalid boolean value " + base::Quote(value) + " for -" + name);
+        return bad("invalid boolean value " + base::Quote(value) + " for -" + name + ": parse error");
       }
       result.options.*(def->flag) = on;
       continue;
@@ -107,6 +109,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
     result.options.*(def->field) = std::move(value);
   }
+  if (result.options.version) result.outcome = ParseResult::kVersion;
   return result;
 }
 

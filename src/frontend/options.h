@@ -6,7 +6,7 @@
 // last occurrence of an option wins, and parsing stops at the first argument
 // that is not an option ("-" alone, or anything not starting with a hyphen) or
 // after a "--", which is consumed. "-h" and "-help" (with one or two hyphens)
-// ask for the usage listing. A switch (-check) takes no value; "-check=false"
+// ask for the usage listing. A switch (-check, -version) takes no value; "-check=false"
 // (or 0, f, F, FALSE, False) turns it off again, "=true" (1, t, T, TRUE, True)
 // on.
 #ifndef EGRESS_FRONTEND_OPTIONS_H_
@@ -17,7 +17,7 @@
 
 namespace dialog {
 
-// The eight text options and the switch, holding their defaults until parsed.
+// The eight text options and the switches, holding their defaults until parsed.
 struct Options {
   std::string key;
   std::string site;
@@ -29,12 +29,15 @@ struct Options {
   std::string rfid = "false";
   // Run the preflight instead of an export.
   bool check = false;
+  // Print the version instead.
+  bool version = false;
 };
 
 struct ParseResult {
   enum Outcome {
     kParsed,  // |options| holds the values
     kHelp,    // -h or -help was given
+    kVersion, // -version was given and every argument parsed
     kBad,     // |message| says what is wrong
   };
   Outcome outcome = kParsed;

@@ -26,7 +26,9 @@ TEST(UsageListingTest, ByteForByte) {
             "  -site string\n"
             "    \tcloud site url. (Required)\n"
             "  -username string\n"
-            "    \tdatabase username. (Required)\n");
+            "    \tdatabase username. (Required)\n"
+            "  -version\n"
+            "    \tprint the version of egress and of the libraries it runs with, then exit\n");
 }
 
 TEST(ParseOptionsTest, CheckIsASwitch) {
@@ -45,7 +47,7 @@ TEST(ParseOptionsTest, CheckIsASwitch) {
       {{"-check=F", "-key", "k"}, ParseResult::kParsed, false, "k", ""},
       // A switch takes no value from the next argument.
       {{"-check", "false"}, ParseResult::kParsed, true, "", ""},
-      {{"-check=yes"}, ParseResult::kBad, false, "", "invalid boolean value \"yes\" for -check"},
+      {{"-check=yes"}, ParseResult::kBad, false, "", "invalid boolean value \"yes\" for -check: parse error"},
   };
   for (const Case& c : cases) {
     ParseResult r = ParseOptions(c.args);

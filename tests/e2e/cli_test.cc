@@ -1,6 +1,7 @@
 // The egress binary's front end as an operator meets it: exit statuses,
 // what reaches standard error, and the console log's line format.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "frontend/dialog.h"
+#include "egress_version.h"
 #include "frontend/options.h"
 
 namespace {
@@ -98,6 +100,30 @@ TEST(CliTest, UsageAndParserErrors) {
     EXPECT_EQ(r.err, c.want_err) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
   }
+}
+
+TEST(CliTest, VersionNamesTheBuildAndItsLibraries) {
+  Result r = RunEgress({"-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  for (size_t begin = 0, end; begin < r.out.size(); begin = end + 1) {
+    end = r.out.find('\n', begin);
+    if (end == std::string::npos) end = r.out.size();
+    lines.push_back(r.out.substr(begin, end - begin));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "egress " EGRESS_VERSION);
+  std::vector<std::string> names;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    ASSERT_TRUE(line.starts_with("  ")) << line;
+    size_t space = line.rfind(' ');
+    EXPECT_GT(space, 2u) << line;
+    names.push_back(line.substr(2, space - 2));
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("libcurl", "OpenSSL", "MariaDB Connector/C", "RE2",
+                                            "fmt", "nlohmann/json", "zlib", "glibc"));
 }
 
 TEST(CliTest, RequiredMissingListsOptionsThenFailureScreen) {

@@ -1,0 +1,41 @@
+// Where the HTTPS clients find the certificate authorities they trust.
+//
+// SSL_CERT_FILE names a CA bundle and SSL_CERT_DIR a folder of hashed
+// certificates; either one set is used as given. Otherwise the system's own
+// bundle is used, wherever the distribution keeps it, as other portable tools
+// look for it (the release build has no compiled-in default that would fit
+// every system):
+//   /etc/ssl/certs/ca-certificates.crt                 Debian, Ubuntu, Alpine, Arch, Gentoo
+//   /etc/pki/tls/certs/ca-bundle.crt                   Fedora, RHEL
+//   /etc/ssl/ca-bundle.pem                             openSUSE, SLES
+//   /etc/pki/tls/cacert.pem                            OpenELEC
+//   /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem  CentOS, RHEL 7 and later
+//   /etc/ssl/cert.pem                                  Alpine
+// and, when none of them is there, the first folder of /etc/ssl/certs and
+// /etc/pki/tls/certs that exists.
+#ifndef EGRESS_CLOUD_TRUST_STORE_H_
+#define EGRESS_CLOUD_TRUST_STORE_H_
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace client {
+
+struct TrustStore {
+  std::string file;  // a CA bundle, or empty
+  std::string dir;   // a folder of hashed certificates, or empty
+
+  // Sets both on |handle|; with both empty the handle keeps libcurl's own
+  // default.
+  void Apply(CURL* handle) const;
+};
+
+// Looks the store up now (the environment first). |root| stands for "/" in
+// the system paths, for tests.
+TrustStore FindTrustStore(std::string_view root = "");
+
+}  // namespace client
+
+#endif  // EGRESS_CLOUD_TRUST_STORE_H_
