@@ -703,6 +703,21 @@ TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
   RunSQL(fmt::format("DROP USER '{}'@'%'", user));
 }
 
+TEST_F(ExportTest, CheckGoesOnPastAnUnreadableCatalogue) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  // The server answers SHOW CREATE TABLE of a view with four columns.
+  RunSQL("CREATE VIEW user_names AS SELECT name FROM kvt_users", schema);
+  RunResult run = Run(schema, {"-check"});
+  EXPECT_EQ(run.status, 1) << run.log;
+  for (const std::string want :
+       {"INFO Fix-ups: none needed, the schema is left as it is\n",
+        "ERROR Check failed: an export could not start, for 1 reason:\n",
+        "ERROR - the table catalogue cannot be read from information_schema: unable to query "
+        "table creation meta data: "}) {
+    EXPECT_NE(run.log.find(want), std::string::npos) << want << "\n" << run.log;
+  }
+}
+
 // Where the summary line starts in a terminal's transcript |log|, after
 // checking that the status line was drawn, erased right before the summary
 // and never drawn again, and that every row left on the screen is a whole
