@@ -353,6 +353,16 @@ void CheckSource(std::vector<std::string>* problems) {
   CheckFixupPrivileges(grants, needed, problems);
 }
 
+void ReportRefusedServer(std::string_view connection_text) {
+  std::shared_ptr<Pool> pool;
+  if (dbinit(connection_text, &pool)) return;
+  std::string version;
+  if (!queryString(*pool, "select version()", {}, &version) && !version.starts_with("8")) {
+    base::LogInfof("Server version {}: not accepted, egress needs MySQL 8", version);
+  }
+  pool->Close();
+}
+
 void CheckStorage(std::vector<std::string>* problems) {
   const client::Credentials creds = client::Creds();
   std::shared_ptr<client::S3Client> s3;

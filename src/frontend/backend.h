@@ -44,6 +44,9 @@ struct Backend {
   // accepted the database (on DB()).
   std::function<void(std::vector<std::string>* problems)> check_storage;
   std::function<void(std::vector<std::string>* problems)> check_source;
+  // After test_connection refused the connection text: names the server's
+  // version when that was the reason. May be left empty.
+  std::function<void(const std::string& connection_text)> report_refused_server;
 };
 
 }  // namespace dialog
