@@ -47,5 +47,8 @@ int main(int argc, char** argv) {
   backend.check_storage = database::CheckStorage;
   backend.check_source = database::CheckSource;
   backend.version = app::VersionReport;
+  backend.report_refused_server = [](const std::string& text) {
+    database::ReportRefusedServer(text);
+  };
   return dialog::Main(argc, argv, std::move(backend));
 }

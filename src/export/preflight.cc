@@ -324,22 +324,24 @@ void CheckSource(std::vector<std::string>* problems) {
   }
   base::LogInfof("Schema {}, account {}", schema, grants.account());
 
+  // A catalogue that cannot be read stops the export after the fix-ups, so
+  // they are listed all the same.
   TableList list;
   if (base::Error err = tables(*db, &list); err) {
     problems->push_back("the table catalogue cannot be read from information_schema: " +
                         err.message());
-    return;
+  } else {
+    TableSizes sizes;
+    if (base::Error err = EstimateTableSizes(*db, &sizes); err) {
+      base::LogInfof("Warning: the tables' sizes cannot be read: {}", err.message());
+    }
+    std::vector<TableFate> fates;
+    if (PlanTables(list, schema, sizes, &fates, problems)) {
+      ReportTables(fates);
+      ReportStateFile(fates, problems);
+    }
+    CheckReadable(*db, list, problems);
   }
-  TableSizes sizes;
-  if (base::Error err = EstimateTableSizes(*db, &sizes); err) {
-    base::LogInfof("Warning: the tables' sizes cannot be read: {}", err.message());
-  }
-  std::vector<TableFate> fates;
-  if (PlanTables(list, schema, sizes, &fates, problems)) {
-    ReportTables(fates);
-    ReportStateFile(fates, problems);
-  }
-  CheckReadable(*db, list, problems);
 
   std::vector<PlannedFixup> plan;
   if (base::Error err = planAlter(&plan); err) {
@@ -349,6 +351,16 @@ void CheckSource(std::vector<std::string>* problems) {
   std::map<std::string, std::set<std::string>> needed;
   ReportFixups(plan, &needed, problems);
   CheckFixupPrivileges(grants, needed, problems);
+}
+
+void ReportRefusedServer(std::string_view connection_text) {
+  std::shared_ptr<Pool> pool;
+  if (dbinit(connection_text, &pool)) return;
+  std::string version;
+  if (!queryString(*pool, "select version()", {}, &version) && !version.starts_with("8")) {
+    base::LogInfof("Server version {}: not accepted, egress needs MySQL 8", version);
+  }
+  pool->Close();
 }
 
 void CheckStorage(std::vector<std::string>* problems) {

@@ -11,6 +11,7 @@
 #define EGRESS_EXPORT_PREFLIGHT_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace database {
@@ -23,6 +24,11 @@ namespace database {
 // information_schema, what each fix-up statement needs); the resume state
 // file in the working directory, and whether that directory is writable.
 void CheckSource(std::vector<std::string>* problems);
+
+// After TestConnection refused |connection_text|: logs the server's version
+// when the server answers but is not MySQL 8, so that the report names it.
+// Logs nothing otherwise; the refusal itself was logged by TestConnection.
+void ReportRefusedServer(std::string_view connection_text);
 
 // With the credentials in force (client::Creds, installed by Verify): one
 // read of an object that does not exist under the site's prefix. A "no such

@@ -46,6 +46,9 @@ struct Backend {
   std::function<void(std::vector<std::string>* problems)> check_source;
   // What -version prints: lines naming egress's version and the libraries'.
   std::function<std::string()> version;
+  // After test_connection refused the connection text: names the server's
+  // version when that was the reason. May be left empty.
+  std::function<void(const std::string& connection_text)> report_refused_server;
 };
 
 }  // namespace dialog

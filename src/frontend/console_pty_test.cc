@@ -356,5 +356,27 @@ TEST(StatusLinePtyTest, FailedExportErasesTheLineBeforeTheFailureScreen) {
   EXPECT_EQ(WEXITSTATUS(status), kExitFailure);
 }
 
+TEST(StatusLinePtyTest, InterruptLeavesTheLastStatusOnARowOfItsOwn) {
+  Script script;
+  script.args = kCommandLine;
+  script.egress = [](base::Progress& progress) {
+    progress.RunPlanned({{"t1", 0}}, 0);
+    progress.PartRecorded("t1", 0, 7, 70);
+    std::this_thread::sleep_for(std::chrono::seconds(30));  // until interrupted
+    return base::Error();
+  };
+  PtySession s(std::move(script));
+  s.ReadUntil("0/1 tables, 7 rows, 70 B");
+  s.Type("\x03");  // the terminal's interrupt key
+  int status = s.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  const std::string& all = s.transcript();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), '\n');
+  std::vector<std::string> rows = testing_support::TerminalRows(all);
+  EXPECT_EQ(rows.back().rfind("0/1 tables, 7 rows, 70 B", 0), 0u) << testing::PrintToString(all);
+}
+
 }  // namespace
 }  // namespace dialog

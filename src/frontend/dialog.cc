@@ -84,6 +84,7 @@ int FrontEnd::Check(const client::URI& instance, const std::string& connection_t
     if (backend_.check_storage) backend_.check_storage(&problems);
   }
   if (!backend_.test_connection(connection_text)) {
+    if (backend_.report_refused_server) backend_.report_refused_server(connection_text);
     problems.push_back("the database connection was not accepted (see above)");
   } else {
     base::LogInfo("Database connection successful");

@@ -61,6 +61,7 @@ struct FakeBackend {
       Record("check_storage");
       problems->insert(problems->end(), storage_problems.begin(), storage_problems.end());
     };
+    b.report_refused_server = [this](const std::string&) { Record("report_refused_server"); };
     b.check_source = [this](std::vector<std::string>* problems) {
       Record("check_source");
       problems->insert(problems->end(), source_problems.begin(), source_problems.end());
@@ -326,7 +327,7 @@ TEST_F(FrontEndTest, CheckNamesEveryReasonAndExportsNothing) {
        {},
        kExitFailure,
        {intro, "INFO fake verify K S", "INFO Cloud instance and key accepted!",
-        "INFO fake check_storage", "INFO fake " + text,
+        "INFO fake check_storage", "INFO fake " + text, "INFO fake report_refused_server",
         "ERROR Check failed: an export could not start, for 2 reasons:", "ERROR - S3 refused",
         "ERROR - the database connection was not accepted (see above)"}},
       {"one reason",

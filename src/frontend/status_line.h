@@ -53,7 +53,9 @@ class StatusLine : public base::Progress {
   StatusLine& operator=(const StatusLine&) = delete;
 
   // Starts redrawing every kRedrawInterval on a thread of its own; the run's
-  // time starts here. Call once.
+  // time starts here. Until Stop, an interrupt or termination signal first
+  // ends the status line's row, so that the shell's prompt starts on a row
+  // of its own below the last status. Call once, on the main thread.
   void Start();
   // Stops redrawing and erases the line. The log then writes plainly again.
   void Stop();

@@ -657,6 +657,15 @@ TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
         "INFO Server version 8.0.36-egress: accepted (MySQL 8)\n",
         "ERROR Check failed: an export could not start, for 1 reason:\n",
         "ERROR - the cloud migration key or the instance URL was not accepted (see above)\n"}},
+      {"a server that is not MySQL 8",
+       {"-port", StackSetting("EGRESS_TEST_MYSQL_OLD_PORT"), "-database", ""},
+       {},
+       "",
+       "",
+       {"ERROR MySQL version does not meet requirements, migration requires mysql 8\n",
+        "INFO Server version 10.",
+        ": not accepted, egress needs MySQL 8\n",
+        "ERROR - the database connection was not accepted (see above)\n"}},
       {"an unreachable S3 endpoint",
        {},
        {{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:1"}},
@@ -701,6 +710,21 @@ TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
   }
   EXPECT_TRUE(Objects().empty());
   RunSQL(fmt::format("DROP USER '{}'@'%'", user));
+}
+
+TEST_F(ExportTest, CheckGoesOnPastAnUnreadableCatalogue) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  // The server answers SHOW CREATE TABLE of a view with four columns.
+  RunSQL("CREATE VIEW user_names AS SELECT name FROM kvt_users", schema);
+  RunResult run = Run(schema, {"-check"});
+  EXPECT_EQ(run.status, 1) << run.log;
+  for (const std::string want :
+       {"INFO Fix-ups: none needed, the schema is left as it is\n",
+        "ERROR Check failed: an export could not start, for 1 reason:\n",
+        "ERROR - the table catalogue cannot be read from information_schema: unable to query "
+        "table creation meta data: "}) {
+    EXPECT_NE(run.log.find(want), std::string::npos) << want << "\n" << run.log;
+  }
 }
 
 // Where the summary line starts in a terminal's transcript |log|, after
