@@ -576,9 +576,11 @@ link_report() {
       echo "$1: n/a (a measurement is missing or failed)"
     fi
   }
+  # Only on loopback and when the other tool ran: through an emulated link the
+  # wall times are the link's.
   if [[ -z $wan ]]; then
-    ratio "egress/floor wall time" "$e" "$f" "target <= 1.3"
-    ratio "egress/mydumper wall time" "$e" "$d" "target < 1"
+    wanted floor && ratio "egress/floor wall time" "$e" "$f" "target <= 1.3"
+    wanted mydumper && ratio "egress/mydumper wall time" "$e" "$d" "target < 1"
   fi
   rss=$(awk -F'\t' '$1 == "egress" && $2 == "ok" { printf "%.1f", $7 / 1024 }' "$results")
   echo "egress peak RSS: ${rss:-n/a} MiB (target <= 256)"

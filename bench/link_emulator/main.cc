@@ -44,7 +44,6 @@
 // It happens once per run and is logged.
 //
 // One thread and epoll; bodies are copied through 64 KiB chunks.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -69,11 +68,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/listen.h"
+
 namespace {
 
 constexpr size_t kChunk = 64 << 10;
 constexpr int64_t kStatsBucketNs = 100'000'000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kTimerSlackNs = 500'000;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -288,7 +290,9 @@ class Emulator {
       int64_t now = MonotonicNs();
       Pump(now);
       stats_.Flush(now, false);
-      ArmTimer(NextDue(now));
+      // At most one wake-up per kTimerSlackNs: the bottleneck keeps its own
+      // time, so waking a little late delays a byte but loses no capacity.
+      ArmTimer(std::max(NextDue(now), now + kTimerSlackNs));
       int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -440,7 +444,7 @@ class Emulator {
     if (c.failed || !d.readable || d.src_ended || now < c.quiet_until) return false;
     if (d.unacked >= s_.window || !link.HasRoom(now, s_.queue_ns)) return false;
     size_t want = std::min(kChunk, s_.window - d.unacked);
-    auto buf = std::make_unique<char[]>(want);
+    std::unique_ptr<char[]> buf(new char[want]);  // not zeroed: recv fills it
     ssize_t r = recv(d.src, buf.get(), want, 0);
     if (r < 0) {
       if (errno == EINTR) return true;
@@ -710,38 +714,13 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    std::fprintf(stderr, "link_emulator: bad address %s\n", host.c_str());
-    return 2;
-  }
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 512) != 0) {
-    std::fprintf(stderr, "link_emulator: cannot listen on %s:%d: %s\n", host.c_str(), port,
-                 std::strerror(errno));
-    return 1;
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  if (!port_file.empty()) {
-    std::string tmp = port_file + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f || std::fprintf(f, "%d\n", port) < 0 || std::fclose(f) != 0 ||
-        std::rename(tmp.c_str(), port_file.c_str()) != 0) {
-      std::perror(port_file.c_str());
-      return 1;
-    }
-  }
+  int listener =
+      bench::Listen("link_emulator", host, port, port_file, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (listener < 0) return 1;
   std::fprintf(stderr,
-               "link_emulator: %s:%d -> %s, round trip %.1f ms, %.1f Mbit/s shared, window %zu "
+               "link_emulator: to %s, round trip %.1f ms, %.1f Mbit/s shared, window %zu "
                "bytes, queue %.1f ms\n",
-               host.c_str(), port, upstream.c_str(), rtt_ms, mbit, settings.window,
+               upstream.c_str(), rtt_ms, mbit, settings.window,
                static_cast<double>(settings.queue_ns) / 1e6);
   Emulator emulator(settings, upstream_addr, upstream_len, OpenAppend(stats_path),
                     OpenAppend(log_path));

@@ -31,7 +31,6 @@
 // One thread per connection, bodies read 1 MiB at a time: a small, cheap
 // server (an HTTP library reading 4 KiB at a time cost the sink about 1.7
 // CPU seconds per GB, a noticeable share of a 2-core machine).
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -52,6 +51,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "common/listen.h"
 
 namespace {
 
@@ -637,37 +638,9 @@ int main(int argc, char** argv) {
   }
   static Sink sink(log);
 
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    std::fprintf(stderr, "s3sink: bad address %s\n", host.c_str());
-    return 2;
-  }
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 512) != 0) {
-    std::fprintf(stderr, "s3sink: cannot listen on %s:%d: %s\n", host.c_str(), port,
-                 std::strerror(errno));
-    return 1;
-  }
-  // Port 0: the system picks a free one; --port-file tells which.
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  if (!port_file.empty()) {
-    std::string tmp = port_file + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f || std::fprintf(f, "%d\n", port) < 0 || std::fclose(f) != 0 ||
-        std::rename(tmp.c_str(), port_file.c_str()) != 0) {
-      std::perror(port_file.c_str());
-      return 1;
-    }
-  }
-  std::fprintf(stderr, "s3sink: listening on %s:%d (%s)\n", host.c_str(), port,
-               tls ? "HTTPS" : "HTTP");
+  int listener = bench::Listen("s3sink", host, port, port_file);
+  if (listener < 0) return 1;
+  std::fprintf(stderr, "s3sink: serving %s\n", tls ? "HTTPS" : "HTTP");
   for (;;) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) {
@@ -678,6 +651,7 @@ int main(int argc, char** argv) {
       std::perror("s3sink: accept");
       return 1;
     }
+    int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread([fd, tls] { Connection(fd, &sink, tls).Serve(); }).detach();
   }
