@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include "base/progress.h"
 #include "cloud/uri.h"
 #include "source/connection.h"
 #include "export/export_run.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
   backend.verify = [](client::URI& uri) { return uri.Verify(); };
   backend.test_connection = [](const std::string& text) { return database::TestConnection(text); };
   backend.set_keep_rfid = [](bool keep) { database::KeepRFID = keep; };
-  backend.egress = [] { return database::Egress(); };
+  backend.egress = [] { return database::Egress(base::NoProgress()); };
   backend.fail = [](std::string_view reason) { client::Fail(reason); };
   backend.close_db = [] {
     if (auto db = database::DB()) db->Close();
