@@ -14,6 +14,24 @@
 
 namespace testing_support {
 
+database::Columns MakeColumns(std::vector<std::string> names, std::vector<std::string> types,
+                              std::vector<std::string> column_types) {
+  database::Columns c;
+  c.Name = std::move(names);
+  c.DataType = std::move(types);
+  c.ColumnType = std::move(column_types);
+  return c;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

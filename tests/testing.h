@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <vector>
+
 #include "cloud/s3_upload_api.h"
+#include "source/catalogue.h"
 
 namespace testing_support {
 
@@ -60,6 +63,13 @@ class RefuseKeyUploader : public client::S3UploadAPI {
   std::string suffix_;
   std::string message_;
 };
+
+// The three column lists of a table, as the catalogue gives them.
+database::Columns MakeColumns(std::vector<std::string> names, std::vector<std::string> types,
+                              std::vector<std::string> column_types);
+
+// The threads this process has now (from /proc/self/status).
+int ThreadCount();
 
 // The value of an environment variable, or "" when unset.
 std::string Getenv(const char* name);

@@ -20,7 +20,7 @@
 
 namespace {
 
-using Form = database::columnForm;
+using Form = database::ValueForm;
 
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;

@@ -11,6 +11,7 @@
 #endif
 
 #include "app/version.h"
+#include "base/progress.h"
 #include "cloud/uri.h"
 #include "source/connection.h"
 #include "export/export_run.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     return db ? database::EstimateTableSizes(*db, sizes)
               : base::Error::New("no source database connection");
   };
+  backend.stop_export = [](const base::Error& reason) { database::StopExport(reason); };
   backend.fail = [](std::string_view reason) { client::Fail(reason); };
   backend.close_db = [] {
     if (auto db = database::DB()) db->Close();

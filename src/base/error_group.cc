@@ -1,23 +1,27 @@
 #include "base/error_group.h"
 
+#include <utility>
+
 namespace base {
 
-ErrorGroup::~ErrorGroup() { Wait(); }
+ErrorGroup::~ErrorGroup() { running_.Wait(); }
 
 void ErrorGroup::Go(std::function<Error()> task) {
-  threads_.emplace_back([this, task = std::move(task)] {
+  running_.Add();
+  lane_->Post([this, task = std::move(task)]() mutable {
     Error err = task();
-    if (!err) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!first_) first_ = std::move(err);
+    if (err) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!first_) first_ = std::move(err);
+    }
+    // What the task holds goes before the owner may return from Wait.
+    task = nullptr;
+    running_.Done();
   });
 }
 
 Error ErrorGroup::Wait() {
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  running_.Wait();
   std::lock_guard<std::mutex> lock(mu_);
   return first_;
 }

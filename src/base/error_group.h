@@ -1,4 +1,4 @@
-// Runs tasks on threads of their own and keeps the first error any of them
+// Runs tasks on a lane of a thread pool and keeps the first error any of them
 // returns, in the order the errors happened. Unlike a cancelling group, one
 // task's failure stops nothing: every task runs to its end.
 #ifndef EGRESS_BASE_ERROR_GROUP_H_
@@ -6,30 +6,31 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "base/error.h"
+#include "base/thread_pool.h"
 
 namespace base {
 
 class ErrorGroup {
  public:
-  ErrorGroup() = default;
+  // |lane| must outlive the group.
+  explicit ErrorGroup(TaskLane* lane) : lane_(lane) {}
   ErrorGroup(const ErrorGroup&) = delete;
   ErrorGroup& operator=(const ErrorGroup&) = delete;
-  // Waits for every task still running.
+  // Waits for every task still queued or running.
   ~ErrorGroup();
 
-  // Starts |task| on a new thread. Call from one thread only (the owner).
+  // Queues |task| on the lane. Call from one thread only (the owner).
   void Go(std::function<Error()> task);
 
-  // Waits until every task started has returned; then the first error
+  // Waits until every task queued has returned; then the first error
   // returned, or the empty error. Call from the owner's thread.
   Error Wait();
 
  private:
-  std::vector<std::thread> threads_;  // owner's thread only
+  TaskLane* const lane_;
+  TaskCounter running_;
   std::mutex mu_;
   Error first_;  // GUARDED_BY(mu_)
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/semaphore.h"
+#include "base/thread_pool.h"
 #include "base/strings.h"
 
 namespace base {
@@ -34,7 +35,8 @@ class Gate {
 };
 
 TEST(ErrorGroupTest, KeepsFirstErrorInTimeAndWaitsForAll) {
-  ErrorGroup group;
+  ThreadPool pool({3});
+  ErrorGroup group(&pool.lane(0));
   Gate early_done;
   std::atomic<int> finished{0};
   Error early = Error::New("early");
@@ -63,9 +65,10 @@ TEST(ErrorGroupTest, KeepsFirstErrorInTimeAndWaitsForAll) {
 }
 
 TEST(ErrorGroupTest, NoTasksOrNoErrors) {
-  ErrorGroup empty;
+  ThreadPool pool({2});
+  ErrorGroup empty(&pool.lane(0));
   EXPECT_TRUE(empty.Wait().ok());
-  ErrorGroup group;
+  ErrorGroup group(&pool.lane(0));
   for (int i = 0; i < 5; i++) group.Go([] { return Error(); });
   EXPECT_TRUE(group.Wait().ok());
 }
@@ -75,7 +78,8 @@ TEST(SemaphoreTest, BoundsConcurrentHolders) {
   Semaphore sem(kUnits);
   std::mutex mu;
   int running = 0, peak = 0;
-  ErrorGroup group;
+  ThreadPool pool({8});
+  ErrorGroup group(&pool.lane(0));
   for (int i = 0; i < 20; i++) {
     sem.Acquire();
     group.Go([&] {

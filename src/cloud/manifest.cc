@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <memory>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "base/env.h"
@@ -13,8 +12,7 @@
 #include "cloud/credentials.h"
 #include "cloud/object_keys.h"
 #include "cloud/s3_client.h"
-#include "cloud/upload.h"
-#include "cloud/uri.h"
+#include "cloud/upload_policy.h"
 
 namespace client {
 
@@ -247,12 +245,64 @@ void sortManifestMembers(std::vector<manifestMemberV1>* members) {
 
 namespace {
 
-// Reads the sizes of |members| (parts of earlier runs) from the bucket, a few
-// HEAD requests at a time. A part not found keeps size 0 (not written); any
-// other failure (the credentials may not allow HEAD) ends the lookups, and
-// the remaining sizes stay unknown.
-void ReadEarlierSizes(std::vector<manifestMemberV1*>& members) {
-  if (members.empty()) return;
+// Looks for parts 0, 1, ... of |table| in the bucket, in rounds of as many
+// look-ups as the lane has threads, and records those found in the ledger
+// with their sizes. The parts were uploaded in order, so the look-ups stop at
+// the first part not found (or at the number of parts claimed): the work is
+// proportional to the parts that exist, whatever the table claims. False
+// when a look-up failed otherwise (the credentials may not allow HEAD). A
+// part this run uploaded again (in |mine|) is not looked up: the ledger has
+// it already.
+bool findTableParts(const UploadContext& ctx, S3Client& s3, const std::string& bucket,
+                    const std::set<std::pair<std::string, int64_t>>& mine,
+                    const EarlierTableParts& table) {
+  struct Lookup {
+    std::string key;
+    bool mine = false;
+    bool found = false;
+    bool refused = false;
+    int64_t size = 0;
+  };
+  const int64_t round = ctx.lane != nullptr ? ctx.lane->threads() : 1;
+  for (int64_t first = 0; first < table.Parts; first += round) {
+    if (ctx.stop != nullptr && ctx.stop->stopped()) return false;
+    std::vector<Lookup> lookups(static_cast<size_t>(std::min(round, table.Parts - first)));
+    base::TaskCounter running;
+    for (size_t j = 0; j < lookups.size(); ++j) {
+      Lookup& l = lookups[j];
+      l.key = ctx.target.PartKey(table.Table, first + static_cast<int64_t>(j));
+      l.mine = l.found = mine.contains({table.Table, first + static_cast<int64_t>(j)});
+      if (l.mine) continue;
+      auto run = [&l, &s3, &bucket, &running] {
+        S3Client::ObjectInfo info;
+        base::Error err = s3.HeadObject(bucket, l.key, &info);
+        l.found = err.ok();
+        l.refused = !err.ok() && !err.Is(ErrS3NotFound);
+        l.size = info.size;
+        running.Done();
+      };
+      running.Add();
+      if (ctx.lane != nullptr) {
+        ctx.lane->Post(run);
+      } else {
+        run();
+      }
+    }
+    running.Wait();
+    for (size_t j = 0; j < lookups.size(); ++j) {
+      const Lookup& l = lookups[j];
+      if (l.refused) return false;
+      if (!l.found) return true;
+      if (!l.mine) ctx.ledger->Record({table.Table, first + static_cast<int64_t>(j), l.size, l.key});
+    }
+  }
+  return true;
+}
+
+// The parts of |earlier| that exist, into the ledger; none once a look-up is
+// refused.
+void findEarlierParts(const UploadContext& ctx, const std::vector<EarlierTableParts>& earlier) {
+  if (earlier.empty() || ctx.ledger == nullptr) return;
   Credentials creds = Creds();
   S3Options options;
   options.access_key_id = creds.AccessID;
@@ -261,41 +311,24 @@ void ReadEarlierSizes(std::vector<manifestMemberV1*>& members) {
   options.region = creds.Region;
   std::shared_ptr<S3Client> s3;
   if (S3Client::New(options, &s3)) return;
-
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  auto lookup = [&] {
-    while (!stop.load()) {
-      size_t i = next.fetch_add(1);
-      if (i >= members.size()) return;
-      S3Client::ObjectInfo info;
-      base::Error err = s3->HeadObject(creds.Bucket, members[i]->Key, &info);
-      if (!err) {
-        members[i]->ByteSize = info.size;
-      } else if (!err.Is(ErrS3NotFound)) {
-        stop.store(true);
-      }
-    }
-  };
-  constexpr size_t kLookups = 8;
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(kLookups, members.size()); t++) threads.emplace_back(lookup);
-  lookup();
-  for (std::thread& t : threads) t.join();
+  std::set<std::pair<std::string, int64_t>> mine;
+  for (const manifestUploadRecord& r : ctx.ledger->Records()) mine.emplace(r.table, r.partIndex);
+  for (const EarlierTableParts& table : earlier) {
+    if (!findTableParts(ctx, *s3, creds.Bucket, mine, table)) return;
+  }
 }
 
 }  // namespace
 
-base::Error PublishManifestAndSchemaSQL(std::string_view schema_sql,
+base::Error PublishManifestAndSchemaSQL(const UploadContext& ctx, std::string_view schema_sql,
                                         const ManifestMigrationStamp& stamp,
                                         const std::vector<EarlierTableParts>& earlier) {
   if (!stamp.Laravel.Ok || stamp.Laravel.LatestName.empty()) {
     return base::Error::New("manifest: Laravel migration stamp is required");
   }
-  manifestState state = copyManifestState();
-  const std::string& schema = state.exportMySQLSchema;
+  const std::string& schema = ctx.target.Schema;
   if (schema.empty()) return base::Error::New("manifest: export MySQL schema not set");
-  const std::string site = Customer().Site;
+  const std::string& site = ctx.target.Site;
   if (site.empty()) return base::Error::New("manifest: site not set");
   std::string profile = SchemaProfileForMySQLSchema(schema);
   bool has_quorvel = stamp.Quorvel && stamp.Quorvel->Ok;
@@ -304,28 +337,17 @@ base::Error PublishManifestAndSchemaSQL(std::string_view schema_sql,
   }
 
   std::string schema_key = schemaSQLObjectKey(site, schema);
-  if (base::Error err = uploadBytesKey(schema_key, schema_sql); err) {
+  if (base::Error err = uploadBytesKey(ctx, schema_key, schema_sql); err) {
     return base::Error::Prefix("manifest: upload schema.sql: ", err);
   }
 
-  // This run's parts, then the earlier runs' parts it did not upload again.
+  findEarlierParts(ctx, earlier);
   std::vector<manifestMemberV1> members;
-  std::set<std::pair<std::string, int64_t>> listed;
-  for (const manifestUploadRecord& r : state.manifestUploads) {
-    members.push_back({"table_csv", csvObjectKey(site, schema, r.table, r.partIndex), r.table,
-                       r.partIndex, r.byteSize});
-    listed.emplace(r.table, r.partIndex);
-  }
-  size_t first_earlier = members.size();
-  for (const EarlierTableParts& e : earlier) {
-    for (int64_t i = 0; i < e.Parts; i++) {
-      if (listed.contains({e.Table, i})) continue;  // redone by this run
-      members.push_back({"table_csv", csvObjectKey(site, schema, e.Table, i), e.Table, i, 0});
+  if (ctx.ledger != nullptr) {
+    for (const manifestUploadRecord& r : ctx.ledger->Records()) {
+      members.push_back({"table_csv", r.key, r.table, r.partIndex, r.byteSize});
     }
   }
-  std::vector<manifestMemberV1*> unsized;
-  for (size_t i = first_earlier; i < members.size(); i++) unsized.push_back(&members[i]);
-  ReadEarlierSizes(unsized);
   sortManifestMembers(&members);
 
   manifestSchemaV1 entry;
@@ -346,7 +368,7 @@ base::Error PublishManifestAndSchemaSQL(std::string_view schema_sql,
   root.Schemas.push_back(std::move(entry));
 
   std::string document = encodeManifest(root);
-  if (base::Error err = uploadBytesKey(manifestObjectKey(site), document); err) {
+  if (base::Error err = uploadBytesKey(ctx, manifestObjectKey(site), document); err) {
     return base::Error::Prefix("manifest: upload manifest.json: ", err);
   }
   return {};

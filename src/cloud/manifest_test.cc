@@ -10,8 +10,9 @@
 #include "base/env.h"
 #include "cloud/credentials.h"
 #include "cloud/s3_client.h"
-#include "cloud/upload.h"
-#include "cloud/uri.h"
+#include "base/thread_pool.h"
+#include "cloud/ledger.h"
+#include "cloud/upload_policy.h"
 #include "testing.h"
 
 namespace client {
@@ -181,21 +182,6 @@ class NoSleepEnv : public base::EnvWrapper {
   void Sleep(std::chrono::nanoseconds) override {}
 };
 
-// Fails every put of a key that ends in |suffix|.
-class FailingUploader : public S3UploadAPI {
- public:
-  FailingUploader(std::shared_ptr<S3UploadAPI> real, std::string suffix)
-      : real_(std::move(real)), suffix_(std::move(suffix)) {}
-  base::Error Upload(const PutObjectInput& input) override {
-    if (input.key.ends_with(suffix_)) return base::Error::New("injected put failure");
-    return real_->Upload(input);
-  }
-
- private:
-  std::shared_ptr<S3UploadAPI> real_;
-  std::string suffix_;
-};
-
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,9 +190,9 @@ class PublishTest : public ::testing::Test {
            1);
     static std::mt19937_64 rng{std::random_device{}()};
     site_ = fmt::format("publish{:012x}", rng() & 0xffffffffffffULL);
-    URI uri;
-    uri.Site = site_;
-    SetCustomerForTesting(uri);
+    ctx_.target = {site_, "deskfleet"};
+    ctx_.ledger = &ledger_;
+    ctx_.lane = &threads_.lane(0);
     Credentials creds;
     creds.AccessID = "S3RVER";
     creds.Secret = "S3RVER";
@@ -219,12 +205,12 @@ class PublishTest : public ::testing::Test {
     options.secret_access_key = creds.Secret;
     options.region = creds.Region;
     ASSERT_TRUE(S3Client::New(options, &s3_).ok());
-    ResetManifestState();
-    SetExportMySQLSchema("deskfleet");
   }
-  void TearDown() override {
-    base::SetEnv(nullptr);
-    ResetManifestState();
+  void TearDown() override { base::SetEnv(nullptr); }
+
+  // A part this run uploaded, as the upload records it.
+  void Uploaded(const std::string& table, int64_t part, int64_t size) {
+    ledger_.Record({table, part, size, ctx_.target.PartKey(table, part)});
   }
 
   bool Exists(const std::string& key) {
@@ -264,6 +250,9 @@ class PublishTest : public ::testing::Test {
   NoSleepEnv env_;
   std::string site_;
   std::shared_ptr<S3Client> s3_;
+  base::ThreadPool threads_{{4}};
+  Ledger ledger_;
+  UploadContext ctx_;
 };
 
 TEST_F(PublishTest, RefusesIncompleteInputsBeforeUploading) {
@@ -276,9 +265,9 @@ TEST_F(PublishTest, RefusesIncompleteInputsBeforeUploading) {
        "manifest: Laravel migration stamp is required"},
       {"empty Laravel name", [](ManifestMigrationStamp* s) { s->Laravel.LatestName = ""; },
        "manifest: Laravel migration stamp is required"},
-      {"schema not set", [](ManifestMigrationStamp*) { ResetManifestState(); },
+      {"schema not set", [this](ManifestMigrationStamp*) { ctx_.target.Schema.clear(); },
        "manifest: export MySQL schema not set"},
-      {"site not set", [](ManifestMigrationStamp*) { SetCustomerForTesting(URI()); },
+      {"site not set", [this](ManifestMigrationStamp*) { ctx_.target.Site.clear(); },
        "manifest: site not set"},
       {"tenant without in-house part", [](ManifestMigrationStamp* s) { s->Quorvel.reset(); },
        "manifest: quorvel migration stamp required for tenant schema"},
@@ -288,32 +277,31 @@ TEST_F(PublishTest, RefusesIncompleteInputsBeforeUploading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    URI uri;
-    uri.Site = site_;
-    SetCustomerForTesting(uri);
-    SetExportMySQLSchema("deskfleet");
+    ctx_.target = {site_, "deskfleet"};
     ManifestMigrationStamp stamp = TenantStamp();
     c.change(&stamp);
-    EXPECT_EQ(PublishManifestAndSchemaSQL("script", stamp).message(), c.want);
+    EXPECT_EQ(PublishManifestAndSchemaSQL(ctx_, "script", stamp).message(), c.want);
   }
   EXPECT_FALSE(Exists(site_ + "/deskfleet/schema.sql"));
   EXPECT_FALSE(Exists(site_ + "/manifest.json"));
 }
 
 TEST_F(PublishTest, ListsThisRunsAndEarlierRunsParts) {
-  // Earlier runs stored old_0 and old_1 (old_2 went missing) and part 0 of b,
-  // which this run redid.
+  // Earlier runs stored old_0 and old_1 (old_2 went missing, and old_3 after
+  // it is not looked for) and part 0 of b, which this run redid.
   ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/old_0.csv", "abc").ok());
   ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/old_1.csv", "abcd").ok());
-  recordManifestCSVUpload("b", 10, 5);
-  recordManifestCSVUpload("b", 2, 6);
-  recordManifestCSVUpload("a&b", 0, 7);
-  recordManifestCSVUpload("b", 0, 8);
-  recordManifestCSVUpload("B", 0, 9);
+  ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/old_3.csv", "abcde").ok());
+  ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/b_0.csv", "old b").ok());
+  Uploaded("b", 10, 5);
+  Uploaded("b", 2, 6);
+  Uploaded("a&b", 0, 7);
+  Uploaded("b", 0, 8);
+  Uploaded("B", 0, 9);
   std::string script = "set foreign_key_checks=0; drop table if exists `b`;";
   auto from = std::chrono::system_clock::now();
-  base::Error err =
-      PublishManifestAndSchemaSQL(script, TenantStamp(), {{"old", 3}, {"b", 1}, {"none", 0}});
+  base::Error err = PublishManifestAndSchemaSQL(ctx_, script, TenantStamp(),
+                                                {{"old", 4}, {"b", 1}, {"none", 0}});
   ASSERT_TRUE(err.ok()) << err.message();
 
   EXPECT_EQ(Get(site_ + "/deskfleet/schema.sql"), script);
@@ -340,8 +328,7 @@ TEST_F(PublishTest, ListsThisRunsAndEarlierRunsParts) {
       "      \"members\": [\n",
       site_);
   want += member("B", 0, 9) + member("a\\u0026b", 0, 7) + member("b", 0, 8) + member("b", 2, 6) +
-          member("b", 10, 5) + member("old", 0, 3) + member("old", 1, 4) +
-          member("old", 2, 0, true);
+          member("b", 10, 5) + member("old", 0, 3) + member("old", 1, 4, true);
   want +=
       "      ],\n"
       "      \"schema_profile\": \"tenant\",\n"
@@ -357,12 +344,22 @@ TEST_F(PublishTest, ListsThisRunsAndEarlierRunsParts) {
   EXPECT_EQ(GetManifest(from), want);
 }
 
+TEST_F(PublishTest, EarlierPartsCostWhatExistsNotWhatTheStateClaims) {
+  // A state file claiming fifty million parts, of which two exist.
+  ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/huge_0.csv", "a").ok());
+  ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/huge_1.csv", "bc").ok());
+  ASSERT_TRUE(PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), {{"huge", 50000000}}).ok());
+  EXPECT_EQ(ledger_.Records(),
+            (std::vector<manifestUploadRecord>{{"huge", 0, 1, site_ + "/deskfleet/huge_0.csv"},
+                                               {"huge", 1, 2, site_ + "/deskfleet/huge_1.csv"}}));
+}
+
 TEST_F(PublishTest, DkSchemaWithoutPartsOrInHouseStamp) {
-  SetExportMySQLSchema("dk_site");
+  ctx_.target.Schema = "dk_site";
   ManifestMigrationStamp stamp;
   stamp.Laravel = {"m", 0, true};
   auto from = std::chrono::system_clock::now();
-  ASSERT_TRUE(PublishManifestAndSchemaSQL("", stamp).ok());
+  ASSERT_TRUE(PublishManifestAndSchemaSQL(ctx_, "", stamp).ok());
   EXPECT_EQ(GetManifest(from), fmt::format("{{\n"
                                            "  \"format_version\": \"1.0\",\n"
                                            "  \"created_at\": \"2025-03-04T05:06:07Z\",\n"
@@ -383,9 +380,9 @@ TEST_F(PublishTest, UploadFailuresSayWhichObject) {
   Loader real = S3();
   for (const char* failing : {"/schema.sql", "/manifest.json"}) {
     SCOPED_TRACE(failing);
-    Install(Creds(),
-            Loader{real.Bucket, std::make_shared<FailingUploader>(real.Uploader, failing)});
-    base::Error err = PublishManifestAndSchemaSQL("script", TenantStamp());
+    Install(Creds(), Loader{real.Bucket, std::make_shared<testing_support::RefuseKeyUploader>(
+                                             real.Uploader, failing, "injected put failure")});
+    base::Error err = PublishManifestAndSchemaSQL(ctx_, "script", TenantStamp());
     std::string object = std::string(failing).substr(1);
     EXPECT_EQ(err.message(), "manifest: upload " + object + ": injected put failure");
     EXPECT_FALSE(err.cause().ok());

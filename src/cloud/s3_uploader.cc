@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "cloud/multipart_upload.h"
 #include "cloud/s3_client.h"
 
 namespace client {
@@ -23,63 +21,52 @@ base::Error S3Uploader::Upload(const PutObjectInput& input) {
   return UploadMultipart(input);
 }
 
+namespace {
+
+// Each request of a whole-object multipart upload once, under the client's
+// own retry policy.
+class DirectRequests : public MultipartRequests {
+ public:
+  DirectRequests(S3Uploader* uploader, const PutObjectInput& input)
+      : uploader_(uploader), bucket_(input.bucket), key_(input.key) {}
+
+  base::Error Create(std::string* upload_id) override {
+    return uploader_->CreateMultipartUpload(bucket_, key_, upload_id);
+  }
+  base::Error UploadPart(const std::string& upload_id, int number, std::string_view body,
+                         const std::atomic<bool>&, std::string* etag) override {
+    return uploader_->UploadPart(bucket_, key_, upload_id, number, body, etag);
+  }
+  base::Error Complete(const std::string& upload_id,
+                       const std::vector<UploadedPart>& parts) override {
+    return uploader_->CompleteMultipartUpload(bucket_, key_, upload_id, parts);
+  }
+  base::Error Abort(const std::string& upload_id) override {
+    return uploader_->AbortMultipartUpload(bucket_, key_, upload_id);
+  }
+
+ private:
+  S3Uploader* const uploader_;
+  const std::string bucket_, key_;
+};
+
+}  // namespace
+
 base::Error S3Uploader::UploadMultipart(const PutObjectInput& input) {
   // Grow the parts when the body would need more than max_parts of them.
   uint64_t size = input.body.size();
   uint64_t part_size = options_.part_size;
   if (size / part_size >= options_.max_parts) part_size = size / options_.max_parts + 1;
-  size_t part_count = static_cast<size_t>((size + part_size - 1) / part_size);
 
-  std::string upload_id;
-  if (base::Error err = client_->CreateMultipartUpload(input.bucket, input.key, &upload_id)) {
-    return err;
+  MultipartUpload::Options options;
+  options.lane = options_.lane;
+  options.pieces_ahead = static_cast<int>(options_.concurrency);
+  options.max_pieces = static_cast<int>(options_.max_parts) + 1;
+  MultipartUpload upload(std::make_shared<DirectRequests>(this, input), options);
+  for (uint64_t at = 0; at < size; at += part_size) {
+    if (base::Error err = upload.AddView(input.body.substr(at, part_size))) return err;
   }
-
-  std::vector<S3Client::CompletedPart> parts(part_count);
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  base::Error first_error;  // GUARDED_BY(mu)
-  std::atomic<bool> failed{false};
-
-  auto worker = [&] {
-    for (;;) {
-      if (failed.load()) return;  // a failed part ends the upload: start no more
-      size_t i = next.fetch_add(1);
-      if (i >= part_count) return;
-      std::string_view body = input.body.substr(i * part_size, part_size);
-      int number = static_cast<int>(i) + 1;
-      std::string etag;
-      base::Error err =
-          client_->UploadPart(input.bucket, input.key, upload_id, number, body, &etag);
-      if (err) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!first_error) first_error = err;
-        failed.store(true);
-        return;
-      }
-      parts[i] = {number, std::move(etag)};
-    }
-  };
-  size_t thread_count = std::min<size_t>(options_.concurrency, part_count);
-  std::vector<std::thread> threads;
-  threads.reserve(thread_count);
-  for (size_t t = 1; t < thread_count; ++t) threads.emplace_back(worker);
-  worker();  // the caller's thread takes its share too
-  for (std::thread& t : threads) t.join();
-
-  base::Error err = first_error;
-  if (!err) {
-    err = client_->CompleteMultipartUpload(input.bucket, input.key, upload_id, parts);
-  }
-  if (!err) return base::Error();
-
-  // Parts of a failed upload are not kept (S3 bills for them until then). The
-  // abort's own failure matters less than the cause, which is returned.
-  base::Error abort_err = client_->AbortMultipartUpload(input.bucket, input.key, upload_id);
-  std::string text =
-      fmt::format("upload multipart failed, upload id: {}, cause: {}", upload_id, err.message());
-  if (abort_err) text += fmt::format(" (abort failed too: {})", abort_err.message());
-  return base::Error::Wrap(std::move(text), err);
+  return upload.Complete({});
 }
 
 base::Error S3Uploader::CreateMultipartUpload(const std::string& bucket, const std::string& key,

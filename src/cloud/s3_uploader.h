@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_pool.h"
 #include "cloud/s3_client.h"
 #include "cloud/s3_upload_api.h"
 
@@ -19,8 +20,11 @@ namespace client {
 struct S3UploaderOptions {
   // Bodies up to this size go in one PutObject; larger ones in parts of it.
   uint64_t part_size = 5 * 1024 * 1024;
-  // Parts in flight at once, per upload.
+  // Parts in flight at once, per upload, when |lane| is given.
   size_t concurrency = 5;
+  // Where the parts of a multipart upload are sent, besides the caller's
+  // thread; without one the caller sends them one after the other.
+  base::TaskLane* lane = nullptr;
   // Parts per object at most; larger bodies get larger parts.
   uint64_t max_parts = 10000;
 };
@@ -35,10 +39,11 @@ class S3Uploader : public S3UploadAPI {
  public:
   S3Uploader(std::shared_ptr<S3Client> client, S3UploaderOptions options);
 
-  // Safe for concurrent use. A multipart upload runs its parts on up to
-  // |concurrency| threads (the caller's among them); after a part fails no
-  // further part starts, and the upload is aborted once the running ones end.
-  // Each request is retried by the client's policy.
+  // Safe for concurrent use. A multipart upload (MultipartUpload) sends its
+  // parts on the caller's thread and the options' lane, at most
+  // |concurrency| at once; after a part fails no further part starts, and the
+  // upload is aborted once the running ones end. Each request is retried by
+  // the client's policy.
   base::Error Upload(const PutObjectInput& input) override;
 
   // One request each, under the client's retry policy.

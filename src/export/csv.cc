@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
+
+#include "export/float_text.h"
 
 namespace database {
 namespace {
@@ -117,13 +118,6 @@ bool startsWithWhiteSpace(std::string_view s) {
   }
 }
 
-template <typename T>
-bool parseAll(std::string_view text, T* v) {
-  if (text.empty()) return false;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), *v);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
 // Whether |p|[0, n), n >= 1, are all decimal digits. A byte is one when
 // its high nibble is 3 and stays 3 when 6 is added (which cannot carry into
 // the next byte once every high nibble is 3); short texts are padded with '0'.
@@ -144,7 +138,7 @@ bool allDigits(const char* p, size_t n) {
 }
 
 // Room for any integer or float text below.
-constexpr size_t kNumberRoom = 32;
+constexpr size_t kNumberRoom = kFloatRoom;
 
 // integerText for the texts that are not in their final form already:
 // zero-filled, "-0", near the limits or no integer. from_chars takes no '+'
@@ -179,143 +173,6 @@ inline char* integerText(std::string_view text, bool is_unsigned, char* out) {
   return reprintInteger(text, is_unsigned, out);
 }
 
-// A finite number as significant digits (no leading zero, no trailing zero
-// unless the number is zero, which is the one digit "0") and the decimal
-// exponent of the first of them: -1250 is {true, "125", 3, 3}.
-struct decimal {
-  bool negative = false;
-  char digits[24];
-  int n = 0;
-  int exp = 0;
-};
-
-// Writes |d| to |out| (kNumberRoom bytes) in the layout of appendFloat;
-// returns the end.
-char* layOut(const decimal& d, char* out) {
-  const int n = d.n, exp = d.exp;
-  // d.digits[from, to) to |out|.
-  auto digits = [&d, &out](int from, int to) {
-    for (int i = from; i < to; ++i) *out++ = d.digits[i];
-  };
-  if (d.negative) *out++ = '-';
-  if (exp < -4 || exp > 5) {
-    *out++ = d.digits[0];
-    if (n > 1) {
-      *out++ = '.';
-      digits(1, n);
-    }
-    *out++ = 'e';
-    *out++ = exp < 0 ? '-' : '+';
-    const int a = exp < 0 ? -exp : exp;
-    if (a < 10) *out++ = '0';
-    return std::to_chars(out, out + 4, a).ptr;
-  }
-  if (exp < 0) {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = exp + 1; i < 0; ++i) *out++ = '0';
-    digits(0, n);
-  } else if (n <= exp + 1) {
-    digits(0, n);
-    for (int i = n; i < exp + 1; ++i) *out++ = '0';
-  } else {
-    digits(0, exp + 1);
-    *out++ = '.';
-    digits(exp + 1, n);
-  }
-  return out;
-}
-
-// The shortest digits that read back as |v|, from std::to_chars's scientific
-// form ("-1.2345e+06": at most 17 digits, a sign and at least two digits in
-// the exponent), laid out.
-template <typename T>
-char* floatText(T v, char* out) {
-  char sci[40];
-  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  decimal d;
-  if (*p == '-') {
-    d.negative = true;
-    ++p;
-  }
-  d.digits[d.n++] = *p++;
-  if (*p == '.') {
-    for (++p; *p != 'e'; ++p) d.digits[d.n++] = *p;
-  }
-  // *p is 'e', then the sign and the exponent's digits.
-  const bool negative = p[1] == '-';
-  for (p += 2; p < end; ++p) d.exp = d.exp * 10 + (*p - '0');
-  if (negative) d.exp = -d.exp;
-  return layOut(d, out);
-}
-
-// |text| as a decimal when it is a plain decimal ("-12.50", "0.001", "7": an
-// optional minus, digits, optionally a point and more digits) with at most
-// |max_digits| significant digits, the first of them within 10^±30.
-//
-// Such a text needs no conversion. A decimal of at most 6 significant digits
-// (FLT_DIG) reads as a float that prints back to the same digits, one of at
-// most 15 (DBL_DIG) as a double, in the normal range; so no other decimal of
-// as many digits or fewer reads as the same value, and the text's own digits
-// are the shortest that read back as it.
-bool plainDecimal(std::string_view text, int max_digits, decimal* d) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  if (p < end && *p == '-') {
-    d->negative = true;
-    ++p;
-  }
-  const char* const int_begin = p;
-  while (p < end && static_cast<unsigned char>(*p - '0') < 10) ++p;
-  const char* const int_end = p;
-  if (int_begin == int_end) return false;
-  if (p < end) {
-    if (*p != '.') return false;
-    const char* const frac_begin = ++p;
-    while (p < end && static_cast<unsigned char>(*p - '0') < 10) ++p;
-    if (p != end || p == frac_begin) return false;
-  }
-  // The significant digits, the point skipped; trailing zeros are dropped.
-  int exp = static_cast<int>(int_end - int_begin) - 1;
-  int kept = 0;
-  for (const char* q = int_begin; q < end; ++q) {
-    if (q == int_end) continue;  // the point
-    if (d->n == 0 && *q == '0') {
-      --exp;
-      continue;
-    }
-    if (d->n == max_digits) {
-      if (*q != '0') return false;
-      continue;
-    }
-    d->digits[d->n++] = *q;
-    if (*q != '0') kept = d->n;
-  }
-  if (d->n == 0) {  // zero, signed as written
-    d->digits[d->n++] = '0';
-    return true;
-  }
-  d->n = kept;
-  d->exp = exp;
-  return exp >= -30 && exp <= 30;
-}
-
-// Parses |text| as a finite float of the given width and writes it as
-// floatText does; nullptr when it is none.
-char* floatValueText(std::string_view text, bool single, char* out) {
-  decimal d;
-  if (plainDecimal(text, single ? 6 : 15, &d)) return layOut(d, out);
-  if (single) {
-    float v;
-    if (!parseAll(text, &v) || !std::isfinite(v)) return nullptr;
-    return floatText(v, out);
-  }
-  double v;
-  if (!parseAll(text, &v) || !std::isfinite(v)) return nullptr;
-  return floatText(v, out);
-}
-
 constexpr std::string_view kZeroEpoch = "1970-01-01 00:00:00";
 
 // The position of the first zero epoch in |s| at or after |from|, or npos.
@@ -336,22 +193,37 @@ size_t findZeroEpoch(std::string_view s, size_t from) {
 // and the record buffer keeps the size of the longest record it has held.
 constexpr size_t kLargeField = 4096;
 
-// Writes |text| in double quotes, each double quote in it doubled, to |dst|,
-// which has room for 2 × size + 2 bytes; returns the end.
-char* writeQuoted(char* dst, std::string_view text) {
+// Writes |text| with each double quote in it doubled to |dst|, which has
+// room for 2 × size bytes; returns the end.
+char* writeDoubled(char* dst, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  *dst++ = '"';
   while (const void* found = std::memchr(p, '"', static_cast<size_t>(end - p))) {
     const char* q = static_cast<const char*>(found) + 1;
     dst = copyBytes(dst, p, static_cast<size_t>(q - p));
     *dst++ = '"';
     p = q;
   }
-  dst = copyBytes(dst, p, static_cast<size_t>(end - p));
+  return copyBytes(dst, p, static_cast<size_t>(end - p));
+}
+
+// |text| in double quotes, doubled inside (2 × size + 2 bytes of room).
+char* writeQuoted(char* dst, std::string_view text) {
+  *dst++ = '"';
+  dst = writeDoubled(dst, text);
   *dst++ = '"';
   return dst;
 }
+
+// A long field reaches the string in slices of at most this many bytes, and
+// the string's owner is asked for room before each: a single value larger
+// than the memory a fragment may hold is sent on in pieces while it is
+// written.
+constexpr size_t kSlice = 1 << 20;
+
+// A record put together longer than this goes to the string before it grows
+// further, so that the writer's own buffer stays small.
+constexpr size_t kRecordFlush = 64 << 10;
 
 }  // namespace
 
@@ -375,22 +247,52 @@ void CSVWriter::Field(std::string_view text) {
   used_ = static_cast<size_t>(p - record_.data());
 }
 
-void CSVWriter::largeField(std::string_view text, bool quote) {
-  out_->append(record_.data(), used_);
-  used_ = 0;
-  if (!first_in_record_) out_->push_back(',');
-  first_in_record_ = false;
-  if (!quote) {
-    out_->append(text);
-    return;
+void CSVWriter::outRoom(size_t n) {
+  if (out_->capacity() - out_->size() >= n) return;
+  if (owner_ != nullptr) {
+    owner_->Reserve(out_, n);
+  } else {
+    out_->reserve(out_->size() + n);
   }
-  const size_t at = out_->size();
-  out_->resize(at + 2 * text.size() + 2);
-  char* end = writeQuoted(out_->data() + at, text);
-  out_->resize(static_cast<size_t>(end - out_->data()));
+}
+
+void CSVWriter::flushRecord(size_t n) {
+  outRoom(n);
+  out_->append(record_.data(), n);
+  used_ = 0;
+}
+
+void CSVWriter::largeField(std::string_view text, bool quote) {
+  char* p = room(2);
+  if (!first_in_record_) *p++ = ',';
+  first_in_record_ = false;
+  if (quote) *p++ = '"';
+  flushRecord(static_cast<size_t>(p - record_.data()));
+  const size_t slice = quote ? kSlice / 2 : kSlice;
+  for (size_t done = 0; done < text.size(); done += slice) {
+    const std::string_view part = text.substr(done, slice);
+    if (!quote) {
+      outRoom(part.size());
+      out_->append(part);
+      continue;
+    }
+    outRoom(2 * part.size());
+    const size_t at = out_->size();
+    out_->resize(at + 2 * part.size());
+    char* end = writeDoubled(out_->data() + at, part);
+    out_->resize(static_cast<size_t>(end - out_->data()));
+  }
+  if (quote) {
+    *room(1) = '"';
+    ++used_;
+  }
 }
 
 void CSVWriter::grow(size_t n) {
+  if (used_ > 0 && used_ + n > kRecordFlush) {
+    flushRecord(used_);
+    if (record_.size() >= n) return;
+  }
   record_.resize(std::max({2 * record_.size(), used_ + n, size_t{256}}));
 }
 
@@ -400,30 +302,31 @@ void CSVWriter::base64Field(std::string_view bytes) {
   const size_t n = (bytes.size() + 2) / 3 * 4;
   const size_t comma = first_in_record_ ? 0 : 1;
   first_in_record_ = false;
-  // EVP_EncodeBlock ends its text with a NUL, hence one byte more, and takes
-  // an int length: long values are encoded in slices of whole 3-byte groups.
-  auto encode = [&bytes](char* p) {
-    constexpr size_t kSlice = size_t{3} << 24;
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (size_t done = 0; done < bytes.size(); done += kSlice) {
-      const size_t len = std::min(kSlice, bytes.size() - done);
-      p += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p), in + done, static_cast<int>(len));
-    }
+  // EVP_EncodeBlock ends its text with a NUL, hence one byte more; whole
+  // 3-byte groups encode alone, so slices of them join up.
+  auto encode = [](char* p, std::string_view in) {
+    return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p),
+                                               reinterpret_cast<const unsigned char*>(in.data()),
+                                               static_cast<int>(in.size())));
   };
   if (n <= kLargeField) {
     char* p = room(comma + n + 1);
     if (comma) *p = ',';
-    encode(p + comma);
+    encode(p + comma, bytes);
     used_ += comma + n;
     return;
   }
-  out_->append(record_.data(), used_);
-  used_ = 0;
-  const size_t at = out_->size();
-  out_->resize(at + comma + n + 1);
-  if (comma) (*out_)[at] = ',';
-  encode(out_->data() + at + comma);
-  out_->resize(at + comma + n);
+  if (comma) *room(1) = ',';
+  used_ += comma;
+  flushRecord(used_);
+  constexpr size_t kGroups = (kSlice / 4 - 1) * 3;  // with the NUL, within a slice
+  for (size_t done = 0; done < bytes.size(); done += kGroups) {
+    const std::string_view part = bytes.substr(done, kGroups);
+    outRoom((part.size() + 2) / 3 * 4 + 1);
+    const size_t at = out_->size();
+    out_->resize(at + (part.size() + 2) / 3 * 4 + 1);
+    out_->resize(at + encode(out_->data() + at, part));
+  }
 }
 
 bool CSVWriter::uuidField(std::string_view bytes) {
@@ -442,17 +345,17 @@ bool CSVWriter::uuidField(std::string_view bytes) {
   return true;
 }
 
-bool CSVWriter::nonNull(columnForm form, std::string_view value) {
-  if (form == columnForm::kBytes) {
+bool CSVWriter::nonNull(ValueForm form, std::string_view value) {
+  if (form == ValueForm::kBytes) {
     Field(value);
     return true;
   }
-  if (form == columnForm::kBase64) {
+  if (form == ValueForm::kBase64) {
     base64Field(value);
     return true;
   }
-  if (form == columnForm::kUUID) return uuidField(value);
-  if (form == columnForm::kTime) {
+  if (form == ValueForm::kUUID) return uuidField(value);
+  if (form == ValueForm::kTime) {
     size_t at = findZeroEpoch(value, 0);
     if (at == std::string_view::npos) {
       Field(value);
@@ -473,13 +376,13 @@ bool CSVWriter::nonNull(columnForm form, std::string_view value) {
   char* const text = first_in_record_ ? begin : begin + 1;
   char* end;
   switch (form) {
-    case columnForm::kSigned:
-    case columnForm::kUnsigned:
-      end = integerText(value, form == columnForm::kUnsigned, text);
+    case ValueForm::kSigned:
+    case ValueForm::kUnsigned:
+      end = integerText(value, form == ValueForm::kUnsigned, text);
       break;
-    case columnForm::kFloat32:
-    case columnForm::kFloat64:
-      end = floatValueText(value, form == columnForm::kFloat32, text);
+    case ValueForm::kFloat32:
+    case ValueForm::kFloat64:
+      end = floatValueText(value, form == ValueForm::kFloat32, text);
       break;
     default:
       return false;
@@ -493,8 +396,7 @@ bool CSVWriter::nonNull(columnForm form, std::string_view value) {
 
 void CSVWriter::EndRecord() {
   *room(1) = '\n';
-  out_->append(record_.data(), used_ + 1);
-  used_ = 0;
+  flushRecord(used_ + 1);
   first_in_record_ = true;
 }
 
@@ -504,24 +406,6 @@ bool appendInteger(std::string_view text, bool is_unsigned, std::string* out) {
   if (end == nullptr) return false;
   out->append(buf, static_cast<size_t>(end - buf));
   return true;
-}
-
-bool appendFloat(std::string_view text, bool single, std::string* out) {
-  char buf[kNumberRoom];
-  char* end = floatValueText(text, single, buf);
-  if (end == nullptr) return false;
-  out->append(buf, static_cast<size_t>(end - buf));
-  return true;
-}
-
-std::string formatFloat64(double v) {
-  char buf[kNumberRoom];
-  return std::string(buf, floatText(v, buf));
-}
-
-std::string formatFloat32(float v) {
-  char buf[kNumberRoom];
-  return std::string(buf, floatText(v, buf));
 }
 
 }  // namespace database

@@ -25,14 +25,14 @@ namespace database {
 //   kBytes     the value's bytes as they are
 //   kSigned    appendInteger, signed
 //   kUnsigned  appendInteger, unsigned
-//   kFloat32   appendFloat, single
-//   kFloat64   appendFloat, double
+//   kFloat32   appendFloat (float_text.h), single
+//   kFloat64   appendFloat (float_text.h), double
 //   kTime      every "1970-01-01 00:00:00" made "1970-01-01 00:00:01" (the
 //              importer takes the zero epoch for a missing value)
 //   kBase64    standard base64 of the bytes (with padding) on one line
 //   kUUID      16 bytes as lower-case hex in the 8-4-4-4-12 groups of a UUID;
 //              a value of any other length is refused
-enum class columnForm : uint8_t {
+enum class ValueForm : uint8_t {
   kBytes,
   kSigned,
   kUnsigned,
@@ -43,17 +43,31 @@ enum class columnForm : uint8_t {
   kUUID,
 };
 
+// The owner of the string a CSVWriter appends to, asked before the string
+// must grow: the writer calls Reserve(out, n) before it appends |n| bytes
+// that the string's capacity cannot hold, and on return the capacity must
+// hold them. The owner may account for the memory first, and may take what
+// the string holds (to send it on) and leave it empty: the text is then the
+// concatenation of what was taken and what follows, records split anywhere.
+class CSVOutput {
+ public:
+  virtual ~CSVOutput() = default;
+  virtual void Reserve(std::string* out, size_t n) = 0;
+};
+
 // Appends records to a string it does not own. Writing cannot fail; only a
 // numeric value that is no number of its column's type is refused.
 //
 // A record is put together in the writer and reaches the string in one append
-// when it ends (EndRecord); a long field goes to the string at once. Read the
-// string only between records: a record never ended never fully reaches it.
-// Neither the writer nor a string kept for many batches (clear() between
+// when it ends (EndRecord); a long field, or a record past 64 KiB, goes to
+// the string as it is written, a long field in slices of at most 1 MiB. Read
+// the string only between records: a record never ended never fully reaches
+// it. Neither the writer nor a string kept for many batches (clear() between
 // them) allocates once it has grown to the records it holds.
 class CSVWriter {
  public:
-  explicit CSVWriter(std::string* out) : out_(out) {}
+  // |owner| (none: the string grows by itself) is asked before |out| grows.
+  explicit CSVWriter(std::string* out, CSVOutput* owner = nullptr) : out_(out), owner_(owner) {}
 
   // Appends the next field of the current record.
   void Field(std::string_view text);
@@ -61,7 +75,7 @@ class CSVWriter {
   // (SQL NULL), else |value| in |form|. False when |form| is numeric and
   // |value| is no number of it, or kUUID and |value| not 16 bytes long;
   // nothing is appended then.
-  bool Value(columnForm form, std::optional<std::string_view> value) {
+  bool Value(ValueForm form, std::optional<std::string_view> value) {
     if (value) return nonNull(form, *value);
     char* p = room(5);
     if (!first_in_record_) *p++ = ',';
@@ -79,7 +93,7 @@ class CSVWriter {
   // record is left unfinished (a long field of it may have reached the string
   // already), so the caller drops the writer and what it wrote.
   template <typename ValueAt>
-  bool Record(std::span<const columnForm> forms, const ValueAt& value_at, size_t* bad_column);
+  bool Record(std::span<const ValueForm> forms, const ValueAt& value_at, size_t* bad_column);
 
  private:
   // Where the next |n| bytes of the current record go.
@@ -88,12 +102,17 @@ class CSVWriter {
     return record_.data() + used_;
   }
   void grow(size_t n);
-  bool nonNull(columnForm form, std::string_view value);
+  // Room for |n| more bytes in *out_.
+  void outRoom(size_t n);
+  // Appends record_[0, n) to *out_ and empties the record buffer.
+  void flushRecord(size_t n);
+  bool nonNull(ValueForm form, std::string_view value);
   void largeField(std::string_view text, bool quote);
   void base64Field(std::string_view bytes);
   bool uuidField(std::string_view bytes);
 
   std::string* out_;
+  CSVOutput* owner_;
   std::string record_;  // the current record is record_[0, used_)
   size_t used_ = 0;
   bool first_in_record_ = true;
@@ -101,7 +120,7 @@ class CSVWriter {
 };
 
 template <typename ValueAt>
-bool CSVWriter::Record(std::span<const columnForm> forms, const ValueAt& value_at,
+bool CSVWriter::Record(std::span<const ValueForm> forms, const ValueAt& value_at,
                        size_t* bad_column) {
   for (size_t j = 0; j < forms.size(); ++j) {
     if (!Value(forms[j], value_at(j))) {
@@ -121,18 +140,6 @@ bool fieldNeedsQuotes(std::string_view field);
 // for negative values, no plus, no leading zeros. Appends to |out|; false
 // (|out| unchanged) when |text| is no such integer or does not fit.
 bool appendInteger(std::string_view text, bool is_unsigned, std::string* out);
-
-// The value of the floating-point text a server sent, taken as a 32-bit
-// (|single|) or 64-bit binary float and written with the shortest digits that
-// read back as the same value: positionally when the decimal exponent of the
-// first significant digit lies in -4..5 ("0.0001", "123456.7"), otherwise as
-// d[.ddd]e±XX ("1e+06", "1e-05", "1.2345675e+06"). Appends to |out|; false
-// (|out| unchanged) when |text| is not a finite number of that precision.
-bool appendFloat(std::string_view text, bool single, std::string* out);
-
-// The same layout for a value in hand.
-std::string formatFloat64(double v);
-std::string formatFloat32(float v);
 
 }  // namespace database
 

@@ -1,5 +1,6 @@
 #include "export/csv.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "export/float_text.h"
 
 namespace database {
 namespace {
@@ -99,7 +102,7 @@ TEST(CSVWriterTest, SpecialByteAtEveryPosition) {
 std::optional<std::string_view> Null() { return std::nullopt; }
 
 TEST(CSVWriterTest, ValuesInTheirForms) {
-  using F = columnForm;
+  using F = ValueForm;
   struct Case {
     F form;
     std::optional<std::string_view> value;
@@ -148,7 +151,7 @@ TEST(CSVWriterTest, ValuesInTheirForms) {
       std::string out = "head\n";
       CSVWriter w(&out);
       size_t bad = 99;
-      std::vector<columnForm> forms{F::kSigned, c.form};
+      std::vector<ValueForm> forms{F::kSigned, c.form};
       if (first) forms.erase(forms.begin());
       ASSERT_TRUE(w.Record(
           forms, [&](size_t j) { return j + 1 < forms.size() ? "7" : c.value; }, &bad))
@@ -160,7 +163,7 @@ TEST(CSVWriterTest, ValuesInTheirForms) {
 }
 
 TEST(CSVWriterTest, RefusedValues) {
-  using F = columnForm;
+  using F = ValueForm;
   struct Case {
     F form;
     std::string_view value;
@@ -181,7 +184,7 @@ TEST(CSVWriterTest, RefusedValues) {
   for (const Case& c : cases) {
     std::string out;
     CSVWriter w(&out);
-    const std::vector<columnForm> forms{F::kBytes, c.form, F::kBytes};
+    const std::vector<ValueForm> forms{F::kBytes, c.form, F::kBytes};
     size_t bad = 99;
     EXPECT_FALSE(w.Record(
         forms, [&](size_t j) { return j == 1 ? c.value : std::string_view("x"); }, &bad))
@@ -221,9 +224,9 @@ TEST(CSVWriterTest, LongFields) {
   const std::string text = std::string(4 * 1500, '/') + "/w==";
   out.clear();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(w.Value(columnForm::kBase64, bytes));
-    ASSERT_TRUE(w.Value(columnForm::kSigned, "1"));
-    ASSERT_TRUE(w.Value(columnForm::kBase64, bytes));
+    ASSERT_TRUE(w.Value(ValueForm::kBase64, bytes));
+    ASSERT_TRUE(w.Value(ValueForm::kSigned, "1"));
+    ASSERT_TRUE(w.Value(ValueForm::kBase64, bytes));
     w.EndRecord();
   }
   EXPECT_EQ(out, text + ",1," + text + "\n" + text + ",1," + text + "\n");
@@ -334,8 +337,54 @@ TEST(ValueFormsTest, Floats) {
   // A plain decimal below the normal range reads as the nearest subnormal.
   EXPECT_TRUE(appendFloat("0." + std::string(323, '0') + "494065645841247", false, &out));
   EXPECT_EQ(out, "5e-324");
-  EXPECT_EQ(formatFloat64(DBL_MIN), "2.2250738585072014e-308");
-  EXPECT_EQ(formatFloat32(FLT_MAX), "3.4028235e+38");
+  // Values in hand, printed with every digit they need and read back.
+  auto text = [](auto v, bool single) {
+    std::string out;
+    EXPECT_TRUE(appendFloat(fmt::format("{:.{}g}", v, single ? 9 : 17), single, &out));
+    return out;
+  };
+  EXPECT_EQ(text(DBL_MIN, false), "2.2250738585072014e-308");
+  EXPECT_EQ(text(FLT_MAX, true), "3.4028235e+38");
+}
+
+// An owner that sends on what the string holds whenever it is asked for
+// room, as a fragment streaming its pieces does.
+class SendingOutput : public CSVOutput {
+ public:
+  void Reserve(std::string* out, size_t n) override {
+    largest = std::max(largest, n);
+    sent += *out;
+    out->clear();
+    out->reserve(n);
+  }
+  std::string sent;
+  size_t largest = 0;
+};
+
+TEST(CSVWriterTest, LongValuesReachTheOwnerInSlices) {
+  const std::string big(3 << 20, 'x');
+  std::string quoted = big;
+  for (size_t i = 0; i < quoted.size(); i += 1000) quoted[i] = '"';
+  std::vector<std::string> many(2000, std::string(100, 'y'));  // one record of 200 KB
+  auto write = [&](CSVWriter& w) {
+    w.Field("a");
+    w.Field(big);
+    w.Field(quoted);
+    EXPECT_TRUE(w.Value(ValueForm::kBase64, big));
+    w.EndRecord();
+    for (const std::string& f : many) w.Field(f);
+    w.EndRecord();
+  };
+  std::string whole;
+  CSVWriter plain(&whole);
+  write(plain);
+
+  SendingOutput owner;
+  std::string rest;
+  CSVWriter sliced(&rest, &owner);
+  write(sliced);
+  EXPECT_TRUE(owner.sent + rest == whole);
+  EXPECT_LE(owner.largest, size_t{1} << 20) << "room asked for at once";
 }
 
 }  // namespace

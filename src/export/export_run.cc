@@ -2,20 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error_group.h"
 #include "base/log.h"
-#include "base/semaphore.h"
-#include "state/state_file.h"
-#include "cloud/upload.h"
 #include "cloud/uri.h"
+#include "export/policy.h"
+#include "export/table_reader.h"
 #include "source/connection.h"
-#include "export/extract.h"
 #include "source/fixups.h"
 #include "source/migration_stamp.h"
-#include "export/policy.h"
 
 namespace database {
 
@@ -33,12 +31,27 @@ ExportSteps ExportSteps::Real() {
 }
 
 base::Error Egress(base::Progress& progress) {
-  // The engine reports no progress yet.
-  (void)progress;
-  return egressWith(ExportSteps::Real(), DB());
+  return egressWith(ExportSteps::Real(), DB(), progress);
 }
 
 namespace {
+
+// The run in progress, for StopExport.
+std::mutex runMu;
+RunContext* currentRun = nullptr;  // GUARDED_BY(runMu)
+
+// Registers |run| with StopExport for its lifetime.
+class CurrentRun {
+ public:
+  explicit CurrentRun(RunContext* run) {
+    std::lock_guard lock(runMu);
+    currentRun = run;
+  }
+  ~CurrentRun() {
+    std::lock_guard lock(runMu);
+    currentRun = nullptr;
+  }
+};
 
 // The single value of "select database()". NULL (no schema selected) cannot
 // be read as a text and fails the read.
@@ -54,73 +67,109 @@ base::Error currentSchema(Pool& db, std::string* name) {
   return {};
 }
 
-}  // namespace
+// What the dispatch decided for the tables of the catalogue.
+struct Plan {
+  std::vector<std::pair<std::shared_ptr<Tables>, int64_t>> tables;  // to export, from part
+  std::vector<client::EarlierTableParts> earlier;  // parts earlier runs recorded
+  int skipped = 0;
+};
 
-base::Error egressWith(const ExportSteps& steps, const std::shared_ptr<Pool>& db) {
-  if (!db) return base::Error::New("no source database connection");
-  // Declared before the group: the group's destructor waits for the workers,
-  // which give their units back to it.
-  base::Semaphore workers(kMaxTableWorkers);
-  // Should the dispatch loop return early, the group's destructor still waits
-  // for the workers already started: they use this frame's semaphore and the
-  // process-wide state, which must outlive them.
-  base::ErrorGroup group;
-
-  if (base::Error err = steps.start(); err) return err;
-  client::ResetManifestState();
-  if (base::Error err = steps.alter(); err) return err;
-  TableList list;
-  if (base::Error err = steps.tables(*db, &list); err) return err;
-
-  std::string schema_name;
-  if (base::Error err = currentSchema(*db, &schema_name); err) {
-    return base::Error::Prefix("manifest: read current database: ", err);
-  }
-  if (schema_name.empty()) return base::Error::New("manifest: no current database selected");
-  client::SetExportMySQLSchema(schema_name);
-
-  // Parts that earlier runs uploaded and this run does not upload again.
-  std::vector<client::EarlierTableParts> earlier;
+// Decides every table of |list| in the catalogue's order: the policy and the
+// RFID rule record their tables as skipped, the state file tells where the
+// others stand.
+base::Error planTables(RunContext& run, const TableList& list, const std::string& schema,
+                       Plan* plan) {
   for (const std::shared_ptr<Tables>& table : list) {
     const std::string& name = table->Name;
-    if (Active().TableExcluded(schema_name, name)) {
-      (void)bookkeeper::Save(name, -1, true);  // the Load below decides
+    if (Active().TableExcluded(schema, name)) {
+      (void)run.state.save(name, -1, true);  // the load below decides
     }
     int64_t iteration = 0;
     bool completed = false;
-    if (base::Error err = bookkeeper::Load(name, &iteration, &completed); err) {
+    if (base::Error err = run.state.load(name, &iteration, &completed); err) {
       return base::Error::New(fmt::format("failed to load migration state: {}", err.message()));
     }
-    if (iteration > 0) earlier.push_back({name, iteration});
-    if (completed) continue;
-    if (name == kRFIDUsersTable && !KeepRFID) {
-      if (base::Error err = bookkeeper::Save(name, -1, true); err) {
-        base::LogErrorf("unable to save state for table: {}, {}", name, err.message());
-      }
+    if (iteration > 0) plan->earlier.push_back({name, iteration});
+    if (completed) {
+      ++plan->skipped;
       continue;
     }
-    workers.Acquire();
-    group.Go([&steps, &workers, db, table, iteration] {
-      base::Error err = steps.extract(*db, *table, iteration);
-      workers.Release();
-      return err;
-    });
+    if (name == kRFIDUsersTable && !KeepRFID) {
+      if (base::Error err = run.state.save(name, -1, true); err) {
+        base::LogErrorf("unable to save state for table: {}, {}", name, err.message());
+      }
+      ++plan->skipped;
+      continue;
+    }
+    plan->tables.emplace_back(table, iteration);
   }
-  if (base::Error err = group.Wait(); err) {
-    return base::Error::Prefix("an error occurred while migrating: ", err);
+  return {};
+}
+
+base::Error runSteps(const ExportSteps& steps, RunContext& run) {
+  Pool& db = run.db();
+  if (base::Error err = steps.start(); err) return err;
+  if (base::Error err = steps.alter(); err) return err;
+  TableList list;
+  if (base::Error err = steps.tables(db, &list); err) return err;
+
+  std::string schema_name;
+  if (base::Error err = currentSchema(db, &schema_name); err) {
+    return base::Error::Prefix("manifest: read current database: ", err);
+  }
+  if (schema_name.empty()) return base::Error::New("manifest: no current database selected");
+  run.SetSchema(schema_name);
+
+  Plan plan;
+  if (base::Error err = planTables(run, list, schema_name, &plan)) return err;
+  std::vector<base::Progress::Table> planned;
+  for (const auto& [table, iteration] : plan.tables) planned.push_back({table->Name, iteration});
+  run.progress.RunPlanned(planned, plan.skipped);
+
+  // The table lane runs kMaxTableWorkers tables at once, in the order they
+  // are queued; the next starts as soon as one ends. A table queued when the
+  // run stops does not start.
+  {
+    base::ErrorGroup group(&run.lane(RunContext::kTableLane));
+    for (const auto& [table, iteration] : plan.tables) {
+      group.Go([&steps, &run, table = table, iteration = iteration] {
+        if (run.stop.stopped()) return run.stop.reason();
+        return steps.extract(run, *table, iteration);
+      });
+    }
+    base::Error err = group.Wait();
+    if (run.stop.stopped()) return run.stop.reason();
+    if (err) return base::Error::Prefix("an error occurred while migrating: ", err);
   }
 
   ProcedureList procs;
-  if (base::Error err = steps.procedures(*db, &procs); err) return err;
+  if (base::Error err = steps.procedures(db, &procs); err) return err;
   std::string script = database::schema(list, procs);
   client::ManifestMigrationStamp stamp;
-  if (base::Error err = steps.stamp(*db, schema_name, &stamp); err) return err;
-  if (base::Error err = steps.publish(script, stamp, earlier); err) return err;
+  if (base::Error err = steps.stamp(db, schema_name, &stamp); err) return err;
+  if (run.stop.stopped()) return run.stop.reason();
+  if (base::Error err = steps.publish(run.uploads(), script, stamp, plan.earlier); err) return err;
+  if (run.stop.stopped()) return run.stop.reason();
   if (base::Error err = steps.finish(script); err) return err;
-  if (base::Error err = bookkeeper::Clear(); err) {
+  if (base::Error err = run.state.clear(); err) {
     return base::Error::New(fmt::format("failed to clear migration state: {}", err.message()));
   }
   return {};
+}
+
+}  // namespace
+
+void StopExport(base::Error reason) {
+  std::lock_guard lock(runMu);
+  if (currentRun != nullptr) currentRun->stop.Stop(std::move(reason));
+}
+
+base::Error egressWith(const ExportSteps& steps, const std::shared_ptr<Pool>& db,
+                       base::Progress& progress, StateFileAccess state) {
+  if (!db) return base::Error::New("no source database connection");
+  RunContext run(db, client::Customer().Site, progress, std::move(state));
+  CurrentRun current(&run);
+  return runSteps(steps, run);
 }
 
 }  // namespace database

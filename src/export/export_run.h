@@ -10,23 +10,33 @@
 #include "base/error.h"
 #include "base/progress.h"
 #include "cloud/manifest.h"
+#include "cloud/upload_policy.h"
+#include "export/limits.h"
+#include "export/run_context.h"
+#include "source/catalogue.h"
 #include "source/pool.h"
 #include "source/schema_script.h"
-#include "source/catalogue.h"
 
 namespace database {
 
-// Runs one whole export on DB() for client::Customer(): start notice, ledger
-// reset, fix-ups, catalogue, then every table that the policy, the RFID rule
-// and the resume state let through, up to 50 at a time; then the schema
+// Runs one whole export on DB() for client::Customer(): start notice, fix-ups,
+// catalogue, then every table that the policy, the RFID rule and the resume
+// state let through, up to kMaxTableWorkers at a time; then the schema
 // script, the migration stamp, schema.sql and manifest.json, the finish
 // notice, and the removal of the resume state file. Returns the first error;
 // a failing table stops only itself, and the run fails once every started
-// table has ended. Every error, a failed read of the resume state during the
-// dispatch included, is returned only when no table worker runs any more.
-// Call on the main thread, once DB, Customer and KeepRFID are set. The run's
-// progress goes to |progress|.
+// table has ended. Every error is returned only when no thread of the run is
+// left. The run's progress goes to |progress|. Call on the main thread, once
+// DB, Customer and KeepRFID are set.
 base::Error Egress(base::Progress& progress);
+
+// Stops the export run in progress with |reason| (nothing happens while none
+// runs): no further table, batch, part or upload starts, the reads in
+// progress end, unfinished multipart uploads are aborted, and nothing more is
+// recorded in the state file (what is recorded stays). Egress then returns
+// |reason| once every thread of the run has ended. Returns at once; may be
+// called from any thread (not from a signal handler).
+void StopExport(base::Error reason);
 
 // The operations of other modules that an export run calls, so that a test
 // can replace one with a fault the real services cannot produce.
@@ -34,11 +44,12 @@ struct ExportSteps {
   std::function<base::Error()> start;  // client::Start
   std::function<base::Error()> alter;  // the column fix-ups
   std::function<base::Error(Pool&, TableList*)> tables;
-  // Runs in the table workers, up to kMaxTableWorkers at once.
-  std::function<base::Error(Pool&, const Tables&, int64_t iteration)> extract;
+  // Runs on the table lane, up to kMaxTableWorkers at once.
+  std::function<base::Error(RunContext&, const Tables&, int64_t iteration)> extract;
   std::function<base::Error(Pool&, ProcedureList*)> procedures;
   std::function<base::Error(Pool&, std::string_view schema, client::ManifestMigrationStamp*)> stamp;
-  std::function<base::Error(std::string_view schema_sql, const client::ManifestMigrationStamp&,
+  std::function<base::Error(const client::UploadContext&, std::string_view schema_sql,
+                            const client::ManifestMigrationStamp&,
                             const std::vector<client::EarlierTableParts>&)>
       publish;
   std::function<base::Error(std::string_view schema_sql)> finish;  // client::Finish
@@ -47,11 +58,10 @@ struct ExportSteps {
   static ExportSteps Real();
 };
 
-// Table workers running at once, at most.
-inline constexpr int kMaxTableWorkers = 50;
-
-// Egress with the given steps, on |db|.
-base::Error egressWith(const ExportSteps& steps, const std::shared_ptr<Pool>& db);
+// Egress with the given steps, on |db|, in a run context of its own.
+base::Error egressWith(const ExportSteps& steps, const std::shared_ptr<Pool>& db,
+                       base::Progress& progress = base::NoProgress(),
+                       StateFileAccess state = StateFileAccess::Real());
 
 }  // namespace database
 

@@ -17,11 +17,12 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/progress.h"
+#include "base/stop.h"
 #include "state/state_file.h"
 #include "cloud/credentials.h"
 #include "gateway_testing.h"
 #include "cloud/s3_client.h"
-#include "cloud/upload.h"
 #include "cloud/uri.h"
 #include "source/connection.h"
 #include "export/policy.h"
@@ -112,6 +113,19 @@ struct Recorder {
   }
 };
 
+// What a run reported to its progress sink.
+class ProgressLog : public base::Progress {
+ public:
+  void RunPlanned(const std::vector<Table>& tables, int skipped_tables) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (const Table& t : tables) planned.push_back(fmt::format("{} {}", t.name, t.first_part));
+    skipped = skipped_tables;
+  }
+  std::mutex mu;
+  std::vector<std::string> planned;
+  int skipped = -1;
+};
+
 std::shared_ptr<Tables> Table(const std::string& name) {
   auto t = std::make_shared<Tables>();
   t->Name = name;
@@ -137,7 +151,7 @@ ExportSteps FakeSteps(Recorder* r, TableList list) {
     return base::Error();
   };
   // Records the table as done, as the real extraction does at its end.
-  s.extract = [r](Pool&, const Tables& t, int64_t iteration) {
+  s.extract = [r](RunContext&, const Tables& t, int64_t iteration) {
     {
       std::lock_guard<std::mutex> l(r->mu);
       r->extracted.emplace_back(t.Name, iteration);
@@ -155,7 +169,8 @@ ExportSteps FakeSteps(Recorder* r, TableList list) {
     stamp->Quorvel = client::QuorvelMigrationStamp{"quorvel_migrations", 1, true};
     return base::Error();
   };
-  s.publish = [r](std::string_view sql, const client::ManifestMigrationStamp&,
+  s.publish = [r](const client::UploadContext&, std::string_view sql,
+                  const client::ManifestMigrationStamp&,
                   const std::vector<client::EarlierTableParts>& earlier) {
     r->Note("publish");
     r->published_sql = sql;
@@ -182,8 +197,14 @@ TEST_F(EgressTest, DecidesEveryTableByPolicyRFIDRuleAndState) {
     TableList list = {Table("sessions"),       Table("migrations"),  Table("kvt_rfid_users"),
                       Table("KVT_RFID_USERS"), Table("kvt_done"),    Table("kvt_resumed"),
                       Table("kvt_new"),        Table("kvt_skipped"), Table("OAUTH_TOKENS")};
-    base::Error err = egressWith(FakeSteps(&r, list), OpenPool(schema));
+    ProgressLog progress;
+    base::Error err = egressWith(FakeSteps(&r, list), OpenPool(schema), progress);
     ASSERT_TRUE(err.ok()) << err.message();
+    // The plan, in the catalogue's order, before any table started.
+    std::vector<std::string> planned = {"KVT_RFID_USERS 0", "kvt_resumed 2", "kvt_new 0"};
+    if (dk) planned.insert(planned.begin(), "migrations 0");
+    EXPECT_EQ(progress.planned, planned);
+    EXPECT_EQ(progress.skipped, dk ? 5 : 6);
 
     std::set<std::pair<std::string, int64_t>> extracted(r.extracted.begin(), r.extracted.end());
     std::set<std::pair<std::string, int64_t>> want = {
@@ -282,7 +303,8 @@ TEST_F(EgressTest, FailingStepEndsTheRun) {
       };
     }
     if (step == "publish") {
-      steps.publish = [fail](std::string_view, const client::ManifestMigrationStamp&,
+      steps.publish = [fail](const client::UploadContext&, std::string_view,
+                             const client::ManifestMigrationStamp&,
                              const std::vector<client::EarlierTableParts>&) { return fail(); };
     }
     if (step == "finish") steps.finish = [fail](std::string_view) { return fail(); };
@@ -318,40 +340,21 @@ TEST_F(EgressTest, StateFileFailures) {
   }
 }
 
-TEST_F(EgressTest, LoadFailureWaitsForTheWorkersAlreadyStarted) {
+// Every table is decided before the first one starts: a state file that
+// breaks between two reads fails the run before any table worker runs.
+TEST_F(EgressTest, LoadFailureStartsNoTable) {
   std::string schema = CreateSchema("egress");
   Recorder r;
   ExportSteps steps = FakeSteps(&r, {Table("t0"), Table("t1")});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool broken = false, broken_read = false, t0_finished = false;
   int reads = 0;
-  // The dispatch reads the state for t1 only once t0 has broken the file.
   env_.before_read = [&] {
-    std::unique_lock<std::mutex> l(mu);
-    if (++reads > 1) cv.wait(l, [&] { return broken; });
-  };
-  env_.after_read = [&](const std::string& contents) {
-    std::lock_guard<std::mutex> l(mu);
-    if (contents == "garbage") broken_read = true;
-    cv.notify_all();
-  };
-  // t0 breaks the file, then ends only after the dispatch has read it.
-  steps.extract = [&](Pool&, const Tables&, int64_t) {
-    (void)env_.target()->WriteFileAtomic(bookkeeper::stateFile, "garbage", 0644);
-    std::unique_lock<std::mutex> l(mu);
-    broken = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return broken_read; });
-    t0_finished = true;
-    return base::Error();
+    if (++reads == 2) (void)env_.target()->WriteFileAtomic(bookkeeper::stateFile, "garbage", 0644);
   };
   base::Error err = egressWith(steps, OpenPool(schema));
-  EXPECT_TRUE(err.message().starts_with("failed to load migration state: ")) << err.message();
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_TRUE(t0_finished);
   env_.before_read = nullptr;
-  env_.after_read = nullptr;
+  EXPECT_TRUE(err.message().starts_with("failed to load migration state: ")) << err.message();
+  EXPECT_TRUE(r.extracted.empty());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"start", "alter", "tables"}));
 }
 
 TEST_F(EgressTest, CurrentSchemaMustBeSelected) {
@@ -368,7 +371,7 @@ TEST_F(EgressTest, FailingTableStopsOnlyItself) {
   for (int i = 0; i < 8; i++) list.push_back(Table(fmt::format("t{}", i)));
   ExportSteps steps = FakeSteps(&r, list);
   base::Error first = base::Error::New("t2 broke");
-  steps.extract = [&](Pool&, const Tables& t, int64_t iteration) {
+  steps.extract = [&](RunContext&, const Tables& t, int64_t iteration) {
     {
       std::lock_guard<std::mutex> l(r.mu);
       r.extracted.emplace_back(t.Name, iteration);
@@ -397,7 +400,7 @@ TEST_F(EgressTest, AtMostFiftyTableWorkersAtOnce) {
   // gives a dispatch that does not wait for a free unit a moment to start a
   // 51st (a correct one never does, so the moment only bounds how long a
   // fault may take to show) before all go on.
-  steps.extract = [&](Pool&, const Tables& t, int64_t) {
+  steps.extract = [&](RunContext&, const Tables& t, int64_t) {
     (void)bookkeeper::Save(t.Name, 0, true);
     std::unique_lock<std::mutex> l(mu);
     peak = std::max(peak, ++running);
@@ -416,6 +419,46 @@ TEST_F(EgressTest, AtMostFiftyTableWorkersAtOnce) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(peak, kMaxTableWorkers);
   EXPECT_EQ(done, static_cast<int>(list.size()));
+}
+
+// A stop reaches every table: the running ones end, the queued ones never
+// start, and the run returns the stop's reason once every thread is gone,
+// with the state file as the tables left it.
+TEST_F(EgressTest, StopEndsTheRunOnceEveryThreadHasEnded) {
+  std::string schema = CreateSchema("egress");
+  Recorder r;
+  TableList list;
+  for (int i = 0; i < kMaxTableWorkers + 10; i++) list.push_back(Table(fmt::format("t{}", i)));
+  ExportSteps steps = FakeSteps(&r, list);
+  base::Error interrupted = base::Error::New("interrupted");
+  std::atomic<int> started{0};
+  steps.extract = [&](RunContext& run, const Tables& t, int64_t) {
+    ++started;
+    if (t.Name == "t0") {
+      (void)bookkeeper::Save(t.Name, 0, false);  // a part recorded before the stop
+      StopExport(interrupted);
+      return run.stop.reason();
+    }
+    // The others wait for the stop, as a table reading its rows would.
+    std::mutex mu;
+    std::condition_variable cv;
+    base::StopCallback wake(run.stop, [&] {
+      std::lock_guard<std::mutex> l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return run.stop.stopped(); });
+    return run.stop.reason();
+  };
+  const int threads = testing_support::ThreadCount();
+  base::Error err = egressWith(steps, OpenPool(schema));
+  EXPECT_TRUE(err.Is(interrupted)) << err.message();
+  EXPECT_LE(started.load(), kMaxTableWorkers);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"start", "alter", "tables"}));
+  EXPECT_EQ(StateFile(), "[{\"table\":\"t0\",\"iteration\":0,\"completed\":false}]");
+  EXPECT_EQ(testing_support::ThreadCount(), threads);
+  // Without a run, a stop reaches nothing.
+  StopExport(interrupted);
 }
 
 // --- Against the whole test stack: MariaDB, the local S3, the gateway. ---

@@ -32,6 +32,9 @@ struct Backend {
   // database::EstimateTableSizes on DB(): for the status line's time left.
   // May be left empty.
   std::function<base::Error(database::TableSizes* sizes)> table_sizes;
+  // database::StopExport: stops the export in progress with |reason|, which
+  // egress then returns. Called from another thread, possibly repeatedly.
+  std::function<void(const base::Error& reason)> stop_export;
   // client::Fail: the failure notice with the error's text.
   std::function<void(std::string_view reason)> fail;
   // Closes database::DB; called once after the export's outcome screen.

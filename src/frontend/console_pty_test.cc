@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -32,6 +33,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Set in the child once the front end has asked the export to stop.
+std::atomic<bool> exportStopped{false};
 
 struct Script {
   std::deque<bool> verify_results;  // true once used up
@@ -152,6 +156,7 @@ class PtySession {
       return script.egress ? script.egress(progress) : base::Error();
     };
     backend.table_sizes = script.table_sizes;
+    backend.stop_export = [](const base::Error&) { exportStopped.store(true); };
     backend.close_db = [&] { report("close_db"); };
     char program[] = "egress";
     std::vector<char*> argv = {program};
@@ -356,18 +361,47 @@ TEST(StatusLinePtyTest, FailedExportErasesTheLineBeforeTheFailureScreen) {
   EXPECT_EQ(WEXITSTATUS(status), kExitFailure);
 }
 
-TEST(StatusLinePtyTest, InterruptLeavesTheLastStatusOnARowOfItsOwn) {
+// The first interrupt stops the export, which then fails as usual, without
+// waiting for an answer, with 128 + the signal's number.
+TEST(StatusLinePtyTest, InterruptStopsTheExportAndEndsWith130) {
   Script script;
   script.args = kCommandLine;
   script.egress = [](base::Progress& progress) {
     progress.RunPlanned({{"t1", 0}}, 0);
     progress.PartRecorded("t1", 0, 7, 70);
-    std::this_thread::sleep_for(std::chrono::seconds(30));  // until interrupted
-    return base::Error();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exportStopped.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return base::Error::New("an error occurred while migrating: interrupted by SIGINT");
   };
   PtySession s(std::move(script));
   s.ReadUntil("0/1 tables, 7 rows, 70 B");
   s.Type("\x03");  // the terminal's interrupt key
+  int status = s.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << testing::PrintToString(s.transcript());
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(s.transcript().find(" ERROR an error occurred while migrating: interrupted by SIGINT\n"),
+            std::string::npos)
+      << testing::PrintToString(s.transcript());
+}
+
+// A second interrupt ends the process at once, leaving the last status on a
+// row of its own.
+TEST(StatusLinePtyTest, SecondInterruptLeavesTheLastStatusOnARowOfItsOwn) {
+  Script script;
+  script.args = kCommandLine;
+  script.egress = [](base::Progress& progress) {
+    progress.RunPlanned({{"t1", 0}}, 0);
+    progress.PartRecorded("t1", 0, 7, 70);
+    std::this_thread::sleep_for(std::chrono::seconds(30));  // deaf to the stop
+    return base::Error();
+  };
+  PtySession s(std::move(script));
+  s.ReadUntil("0/1 tables, 7 rows, 70 B");
+  s.Type("\x03");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.Type("\x03");
   int status = s.Wait();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);

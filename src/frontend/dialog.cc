@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "frontend/options.h"
+#include "frontend/interrupts.h"
 #include "frontend/status_line.h"
 
 namespace dialog {
@@ -32,6 +34,7 @@ FrontEnd::FrontEnd(Backend backend, Console* console, std::string program)
   if (!backend_.set_keep_rfid) backend_.set_keep_rfid = [](bool) {};
   if (!backend_.fail) backend_.fail = [](std::string_view) {};
   if (!backend_.close_db) backend_.close_db = [] {};
+  if (!backend_.stop_export) backend_.stop_export = [](const base::Error&) {};
   if (!backend_.version) backend_.version = [] { return std::string(); };
 }
 
@@ -166,13 +169,29 @@ int FrontEnd::ExportAndReport() {
     status_line = std::make_unique<StatusLine>(backend_.table_sizes);
     status_line->Start();
   }
+  // From here until the failure notice has gone, SIGINT and SIGTERM stop the
+  // export cleanly instead of ending the process.
+  std::optional<InterruptWatch> interrupts;
+  interrupts.emplace([this](int signo) {
+    backend_.stop_export(base::Error::New("an error occurred while migrating: interrupted by " +
+                                          SignalName(signo)));
+  });
   base::Error err = backend_.egress(status_line ? *status_line : base::NoProgress());
+  const int signo = err ? interrupts->received() : 0;
+  if (!signo) interrupts.reset();
   if (status_line) {
     status_line->Stop();
     base::LogInfo(status_line->Summary(base::GetEnv()->MonotonicNow()));
   }
   int status;
-  if (err) {
+  if (signo) {
+    // The operator asked to stop: the failure is told as usual, but nobody
+    // is asked for an answer.
+    backend_.fail(err.message());
+    interrupts.reset();
+    base::LogError(err.message());
+    status = 128 + signo;
+  } else if (err) {
     backend_.fail(err.message());
     Error(err);
     status = kExitFailure;

@@ -104,6 +104,15 @@ std::string quoteIdentifier(std::string_view name) {
   return quoted;
 }
 
+std::string Columns::Select() const {
+  std::string out;
+  for (size_t j = 0; j < Name.size(); ++j) {
+    if (j > 0) out += ", ";
+    out += quoteIdentifier(Name[j]);
+  }
+  return out;
+}
+
 std::string resolveTableName(std::string_view tableName) {
   if (tableName == kSyntheticTreeName) return std::string(kTreeName);
   return std::string(tableName);

@@ -28,7 +28,7 @@ struct Columns {
 
   // The select list of the extraction query: every column by its quoted
   // name, values as the server stores them (binary ones are encoded as they
-  // are written); defined with the row extraction.
+  // are written).
   std::string Select() const;
 };
 

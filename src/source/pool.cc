@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -354,6 +355,13 @@ std::string Conn::QuoteString(std::string_view text) {
   out.resize(n + 1);
   out.push_back('\'');
   return out;
+}
+
+void Conn::Cancel() {
+  // Only the socket is touched: the handle itself belongs to the thread
+  // using the connection, which sees the failure as a lost connection.
+  const auto fd = static_cast<int>(mysql_get_socket(impl_->mysql));
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 base::Error Conn::Impl::Bind(std::string_view sql, const std::vector<std::string>& params,

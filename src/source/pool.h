@@ -97,6 +97,11 @@ class Conn {
   base::Error ReceiveQuery(Rows* rows);
   // |text| as an escaped, quoted string literal for this connection.
   std::string QuoteString(std::string_view text);
+  // Ends what the connection is doing, from any thread, while the Conn
+  // exists: its socket is shut down, so that a query waiting for its answer
+  // or a result being read fails at once (the server gives up the query when
+  // it next writes), and the connection is closed rather than reused.
+  void Cancel();
 
  private:
   friend class Pool;

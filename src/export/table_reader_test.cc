@@ -1,4 +1,4 @@
-#include "export/extract.h"
+#include "export/table_reader.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,179 +19,24 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "state/state_file.h"
+#include "base/progress.h"
 #include "cloud/credentials.h"
 #include "cloud/object_keys.h"
 #include "cloud/s3_uploader.h"
-#include "cloud/upload.h"
-#include "cloud/uri.h"
+#include "cloud/upload_policy.h"
+#include "export/batch_plan.h"
+#include "export/csv.h"
+#include "export/fragment.h"
+#include "export/run_context.h"
 #include "fake_s3.h"
+#include "state/state_file.h"
 #include "testing.h"
 
 namespace database {
 namespace {
 
+using testing_support::MakeColumns;
 using testing_support::StackSetting;
-
-Columns Cols(std::vector<std::string> names, std::vector<std::string> types,
-             std::vector<std::string> column_types) {
-  Columns c;
-  c.Name = std::move(names);
-  c.DataType = std::move(types);
-  c.ColumnType = std::move(column_types);
-  return c;
-}
-
-TEST(SelectTest, EveryColumnByItsQuotedName) {
-  EXPECT_EQ(Cols({}, {}, {}).Select(), "");
-  EXPECT_EQ(Cols({"id", "we`ird name", "u", "b"}, {"int", "text", "binary", "longblob"},
-                 {"int", "text", "binary(16)", "longblob"})
-                .Select(),
-            "`id`, `we``ird name`, `u`, `b`");
-}
-
-// Binary values arrive as they are stored; the catalogue's types decide the
-// text they are written as.
-TEST(ValueFormsTest, FromTheCatalogue) {
-  using F = valueForm;
-  struct Case {
-    std::string data_type, column_type;
-    F want;
-  } cases[] = {
-      {"varchar", "varchar(255)", F::kBytes},
-      {"binary", "binary(16)", F::kUUID},
-      {"BINARY", " Binary(16) ", F::kUUID},
-      {"binary", "binary(160)", F::kBase64},
-      {"binary", "binary(20)", F::kBase64},
-      {"binary", "binary(1)", F::kBase64},
-      {"binary", "", F::kBase64},  // no column type
-      {"longblob", "longblob", F::kBase64},
-      {"mediumblob", "mediumblob", F::kBase64},
-      {"blob", "blob", F::kBase64},
-      {"VarBinary", "varbinary(10)", F::kBase64},
-      {"tinyblob", "tinyblob", F::kBytes},
-      {"bit", "bit(8)", F::kBytes},
-      {"datetime", "datetime(6)", F::kTime},
-      {"DATETIME", "datetime", F::kBytes},  // compared exactly
-  };
-  Field string_field;
-  string_field.type = MYSQL_TYPE_STRING;
-  for (const Case& c : cases) {
-    EXPECT_EQ(valueForms({string_field}, Cols({"c"}, {c.data_type}, {c.column_type})),
-              std::vector<F>{c.want})
-        << c.data_type << " " << c.column_type;
-  }
-  // The server's numeric types decide before the catalogue.
-  Field unsigned_field;
-  unsigned_field.type = MYSQL_TYPE_LONGLONG;
-  unsigned_field.flags = UNSIGNED_FLAG;
-  EXPECT_EQ(valueForms({unsigned_field, string_field},
-                       Cols({"a", "b"}, {"bigint", "binary"}, {"bigint unsigned", "binary(16)"})),
-            (std::vector<F>{F::kUnsigned, F::kUUID}));
-}
-
-TEST(FormatDataTypeTest, ZeroEpochOnlyInTimeTypes) {
-  struct Case {
-    std::string data_type, data, want;
-  } cases[] = {
-      {"datetime", "1970-01-01 00:00:00.000000", "1970-01-01 00:00:01.000000"},
-      {"timestamp", "1970-01-01 00:00:00", "1970-01-01 00:00:01"},
-      {"time", "1970-01-01 00:00:001970-01-01 00:00:00", "1970-01-01 00:00:011970-01-01 00:00:01"},
-      {"datetime", "0000-00-00 00:00:00", "0000-00-00 00:00:00"},
-      {"datetime", "1970-01-01 00:00:01", "1970-01-01 00:00:01"},
-      {"DATETIME", "1970-01-01 00:00:00", "1970-01-01 00:00:00"},  // compared exactly
-      {"date", "1970-01-01", "1970-01-01"},
-      {"varchar", "1970-01-01 00:00:00", "1970-01-01 00:00:00"},
-      {"datetime", "", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(formatDataType(c.data_type, c.data), c.want) << c.data_type << " " << c.data;
-  }
-}
-
-TEST(BatchPlanTest, QueryText) {
-  Tables t;
-  t.Name = "select-` x";
-  t.Limit = 1000;
-  t.Columns = Cols({"a-b", "order"}, {"int", "varchar"}, {"int", "varchar(10)"});
-  EXPECT_EQ(batchPlan(t, {}).queryText(0),
-            "select `a-b`, `order` from `select-`` x` limit 1000 offset 0");
-  EXPECT_EQ(batchPlan(t, {"order", "a-b"}).queryText(3),
-            "select `a-b`, `order` from `select-`` x` order by `order`, `a-b` limit 1000 offset "
-            "3000");
-  t.Limit = 1000000;
-  EXPECT_EQ(batchPlan(t, {"id"}).queryText(4611),
-            "select `a-b`, `order` from `select-`` x` order by `id` limit 1000000 offset "
-            "4611000000");
-}
-
-TEST(BatchPlanTest, KeysetQueryText) {
-  Tables t;
-  t.Name = "t";
-  t.Limit = 500;
-  t.Columns = Cols({"id", "u", "n"}, {"int", "binary", "varchar"}, {"int", "binary(16)", "text"});
-  // A key column is read where the select list has it; one not exported is
-  // selected after the list.
-  batchPlan composite(t, {"u", "id", "gen"}, {"binary", "int", "varchar"});
-  ASSERT_TRUE(composite.byKey());
-  EXPECT_EQ(composite.resultColumns(), 4u);
-  EXPECT_EQ(composite.keyPositions(), (std::vector<size_t>{1, 0, 3}));
-  EXPECT_EQ(composite.keysetQueryText({}),
-            "select `id`, `u`, `n`, `gen` from `t` order by `u`, `id`, `gen` "
-            "limit 500");
-  EXPECT_EQ(composite.keysetQueryText({"X'01'", "7", "'a'"}),
-            "select `id`, `u`, `n`, `gen` from `t` where (`u` > X'01' or "
-            "(`u` = X'01' and `id` > 7) or (`u` = X'01' and `id` = 7 and `gen` > 'a')) "
-            "order by `u`, `id`, `gen` limit 500");
-  EXPECT_EQ(composite.boundQueryText(3),
-            "select `u`, `id`, `gen` from `t` order by `u`, `id`, `gen` limit 1 offset 1499");
-  EXPECT_EQ(composite.boundsQueryText({"X'01'", "7", "'a'"}, 3),
-            "select `u`, `id`, `gen` from `t` where (`u` > X'01' or "
-            "(`u` = X'01' and `id` > 7) or (`u` = X'01' and `id` = 7 and `gen` > 'a')) "
-            "order by `u`, `id`, `gen` limit 1500");
-  // The offset query keeps the result's shape.
-  EXPECT_EQ(composite.queryText(2),
-            "select `id`, `u`, `n`, `gen` from `t` order by `u`, `id`, `gen` "
-            "limit 500 offset 1000");
-
-  batchPlan single(t, {"id"}, {"INT"});
-  ASSERT_TRUE(single.byKey());
-  EXPECT_EQ(single.resultColumns(), 3u);
-  EXPECT_EQ(single.keysetQueryText({"-5"}),
-            "select `id`, `u`, `n` from `t` where `id` > -5 order by `id` limit 500");
-
-  // Any key column without a literal form, or no types at all: by offset.
-  for (const char* type : {"float", "double", "enum", "set", "bit", "timestamp", "year", "json"}) {
-    batchPlan plan(t, {"id", "n"}, {"int", type});
-    EXPECT_FALSE(plan.byKey()) << type;
-    EXPECT_EQ(plan.resultColumns(), 3u);
-  }
-  EXPECT_FALSE(batchPlan(t, {"id"}).byKey());
-  EXPECT_FALSE(batchPlan(t, {}, {}).byKey());
-}
-
-TEST(FragmentBudgetTest, WaitsButNeverStalls) {
-  fragmentBudget budget(10);
-  fragmentBudget::holder a, b;
-  budget.acquire(&a, 8);
-  // Spent: the next holder may go beyond it, alone, until it holds nothing.
-  budget.acquire(&b, 8);
-  budget.acquire(&b, 100);
-  EXPECT_EQ(budget.used(), 116);
-  std::atomic<bool> granted{false};
-  std::thread waiter([&] {
-    fragmentBudget::holder c;
-    budget.acquire(&c, 2);  // waits for b to hold nothing
-    granted = true;
-    budget.release(&c, 2);
-  });
-  budget.release(&b, 50);
-  budget.release(&b, 58);
-  waiter.join();
-  EXPECT_TRUE(granted);
-  budget.release(&a, 8);
-  EXPECT_EQ(budget.used(), 0);
-}
 
 // ---------------------------------------------------------------------------
 // Against the test stack: MariaDB for the rows, s3rver for the parts.
@@ -274,7 +121,8 @@ class RelayUploader : public client::S3UploadAPI {
   base::Error UploadPart(const std::string& bucket, const std::string& key,
                          const std::string& upload_id, int part_number, std::string_view body,
                          std::string* etag) override {
-    ++parts;
+    const int n = ++parts;
+    if (on_part) on_part(n);
     if (fail_parts.fetch_sub(1) > 0) return base::Error::New("ExpiredToken");
     return real_->UploadPart(bucket, key, upload_id, part_number, body, etag);
   }
@@ -292,12 +140,55 @@ class RelayUploader : public client::S3UploadAPI {
 
   std::atomic<int> puts{0}, creates{0}, parts{0}, completes{0}, aborts{0};
   std::atomic<int> fail_parts{0};
+  // Called with the count as each UploadPart starts; set before the first.
+  std::function<void(int)> on_part;
 
  private:
   std::shared_ptr<client::S3UploadAPI> real_;
 };
 
-class ExtractTest : public ::testing::Test {
+// What a table reported, one line per event but the waits for the server,
+// which are counted.
+class ProgressLog : public base::Progress {
+ public:
+  void TableStarted(const std::string& table) override { add("started " + table); }
+  void PartRecorded(const std::string& table, int64_t part, int64_t rows, int64_t bytes) override {
+    add(fmt::format("part {}:{} {} rows {} bytes", table, part, rows, bytes));
+  }
+  void TableCompleted(const std::string& table) override { add("completed " + table); }
+  void DatabaseWait(const std::string& table, bool waiting) override {
+    std::lock_guard lock(mu_);
+    waits_ += waiting ? 1 : 0;
+    waiting_ += waiting ? 1 : -1;
+    if (on_wait && waiting) on_wait();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits begun, and begun but not ended.
+  int waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  std::function<void()> on_wait;
+
+ private:
+  void add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  int waits_ = 0;
+  int waiting_ = 0;
+};
+
+class TableReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keyset_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/keyset.sql");
@@ -316,10 +207,7 @@ class ExtractTest : public ::testing::Test {
     dir_ = tmpl;
     std::filesystem::current_path(dir_);
 
-    client::URI customer;
     site_ = fmt::format("extract-{}", dir_.filename().string());
-    customer.Site = site_;
-    client::SetCustomerForTesting(customer);
     ASSERT_TRUE(client::NewS3Uploader(
                     {"S3RVER", "S3RVER", "", "us-east-1", StackSetting("EGRESS_TEST_S3_ENDPOINT")},
                     &s3rver_)
@@ -333,10 +221,10 @@ class ExtractTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(fragmentMemory().used(), 0) << "budget still held after the test";
+    EXPECT_EQ(run_->budget.used(), 0) << "budget still held after the test";
+    run_.reset();
     base::SetEnv(nullptr);
     client::SetRefreshCheckForTesting(nullptr);
-    client::ResetManifestState();
     std::filesystem::current_path(old_dir_);
     std::filesystem::remove_all(dir_);
   }
@@ -344,8 +232,19 @@ class ExtractTest : public ::testing::Test {
   void UseSchema(const std::string& schema) {
     schema_ = schema;
     ASSERT_TRUE(Pool::Open(testing_support::MySQL8ConnectionText(schema), &db_).ok());
-    client::ResetManifestState();
-    client::SetExportMySQLSchema(schema);
+    NewRun();
+  }
+
+  // A run of its own (an empty ledger) for site_ and schema_.
+  void NewRun() {
+    run_.reset();
+    run_ = std::make_unique<RunContext>(db_, site_, progress_);
+    run_->SetSchema(schema_);
+  }
+
+  // The ledger's record of a part uploaded by this run.
+  client::manifestUploadRecord Rec(const std::string& table, int64_t i, int64_t size) {
+    return {table, i, size, client::csvObjectKey(site_, schema_, table, i)};
   }
 
   // The table as the catalogue gives it to a worker.
@@ -383,8 +282,8 @@ class ExtractTest : public ::testing::Test {
 
   // The upload ledger in part order: a part read ahead may complete before
   // the one it follows.
-  static std::vector<client::manifestUploadRecord> Ledger() {
-    auto ledger = client::copyManifestState().manifestUploads;
+  std::vector<client::manifestUploadRecord> Ledger() {
+    auto ledger = run_->ledger.Records();
     std::stable_sort(ledger.begin(), ledger.end(), [](const auto& a, const auto& b) {
       return std::tie(a.table, a.partIndex) < std::tie(b.table, b.partIndex);
     });
@@ -393,14 +292,12 @@ class ExtractTest : public ::testing::Test {
 
   void UseSite(const std::string& site) {
     site_ = site;
-    client::URI customer;
-    customer.Site = site;
-    client::SetCustomerForTesting(customer);
+    NewRun();
   }
 
   // The raw values of the rows of each batch of |plan|, by offset or by key
   // (from the key before batch |from|, found as extractWithResume does).
-  std::vector<std::vector<std::string>> Batches(const batchPlan& plan, bool by_key,
+  std::vector<std::vector<std::string>> Batches(const BatchPlan& plan, bool by_key,
                                                 int64_t from = 0) {
     std::vector<std::vector<std::string>> batches;
     std::unique_ptr<Conn> conn;
@@ -463,14 +360,16 @@ class ExtractTest : public ::testing::Test {
   std::shared_ptr<Pool> db_;
   std::shared_ptr<client::S3UploadAPI> s3rver_;
   NoSleepEnv env_;
+  ProgressLog progress_;
+  std::unique_ptr<RunContext> run_;
 };
 
-TEST_F(ExtractTest, ValuesInTheFragmentFormat) {
+TEST_F(TableReaderTest, ValuesInTheFragmentFormat) {
   UseSchema(values_schema_);
   base::LogCapture log;
   Tables vals = Table("vals", 1000000);
   ASSERT_EQ(vals.Columns.Name.size(), 18u);
-  ASSERT_TRUE(extractWithResume(*db_, vals, 0).ok());
+  ASSERT_TRUE(extractWithResume(*run_, vals, 0).ok());
   const std::string nulls17 =
       ",NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL";
   const std::string nulls10 = ",NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL";
@@ -495,17 +394,17 @@ TEST_F(ExtractTest, ValuesInTheFragmentFormat) {
   EXPECT_FALSE(PartExists("vals", 1));
   ExpectState("vals", 1, true);
   EXPECT_EQ(
-      client::copyManifestState().manifestUploads,
-      (std::vector<client::manifestUploadRecord>{{"vals", 0, static_cast<int64_t>(want.size())}}));
+      run_->ledger.Records(),
+      (std::vector<client::manifestUploadRecord>{Rec("vals", 0, static_cast<int64_t>(want.size()))}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Uploaded table fragment vals:0",
                                                    "INFO Completed upload of table: vals"}));
 }
 
 // Binary values are selected as they are stored and encoded here: the text
 // must be the one the server's encoding functions give.
-TEST_F(ExtractTest, BinaryValuesAsTheServerEncodesThem) {
+TEST_F(TableReaderTest, BinaryValuesAsTheServerEncodesThem) {
   UseSchema(values_schema_);
-  ASSERT_TRUE(extractWithResume(*db_, Table("enc", 1000000), 0).ok());
+  ASSERT_TRUE(extractWithResume(*run_, Table("enc", 1000000), 0).ok());
   const std::string b64 = "replace(replace(to_base64({}), '\\r', ''), '\\n', '')";
   const std::string uuid =
       "if(u is null, null, lower(concat_ws('-', hex(substr(u, 1, 4)), hex(substr(u, 5, 2)), "
@@ -520,7 +419,7 @@ TEST_F(ExtractTest, BinaryValuesAsTheServerEncodesThem) {
   std::string want;
   CSVWriter writer(&want);
   while (rows.Next()) {
-    for (size_t j = 0; j < 5; ++j) writer.Value(columnForm::kBytes, rows.Get(j));
+    for (size_t j = 0; j < 5; ++j) writer.Value(ValueForm::kBytes, rows.Get(j));
     writer.EndRecord();
   }
   ASSERT_TRUE(rows.Close().ok());
@@ -535,7 +434,7 @@ TEST_F(ExtractTest, BinaryValuesAsTheServerEncodesThem) {
 // Batches of up to 500 rows are read two at a time (the next one ahead, on a
 // second connection), larger ones one by one: the parts, records and log
 // lines are the same.
-TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
+TEST_F(TableReaderTest, BatchesBecomeNumberedParts) {
   struct Case {
     std::string table;
     int limit;
@@ -551,15 +450,14 @@ TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
   for (const Case& c : cases) {
     UseSite(fmt::format("{}-{}", site_, c.limit));
     base::LogCapture log;
-    client::ResetManifestState();
-    client::SetExportMySQLSchema(schema_);
-    ASSERT_TRUE(extractWithResume(*db_, Table(c.table, c.limit), 0).ok());
+    NewRun();
+    ASSERT_TRUE(extractWithResume(*run_, Table(c.table, c.limit), 0).ok());
     std::vector<client::manifestUploadRecord> want_ledger;
     std::vector<std::string> want_log;
     for (int i = 0; i < c.parts; ++i) {
       std::string want = Rows(i * c.limit + 1, std::min((i + 1) * c.limit, c.rows));
       EXPECT_EQ(Part(c.table, i), want) << c.table << " part " << i;
-      want_ledger.push_back({c.table, i, static_cast<int64_t>(want.size())});
+      want_ledger.push_back(Rec(c.table, i, static_cast<int64_t>(want.size())));
       want_log.push_back(fmt::format("INFO Uploaded table fragment {}:{}", c.table, i));
     }
     want_log.push_back("INFO Completed upload of table: " + c.table);
@@ -574,7 +472,7 @@ TEST_F(ExtractTest, BatchesBecomeNumberedParts) {
 // ahead (batches of 10) or completed beside them (batches of 600, several to
 // a query): its failure leaves those recorded, and a failure of one of those
 // records nothing after it.
-TEST_F(ExtractTest, PartsAreRecordedInOrder) {
+TEST_F(TableReaderTest, PartsAreRecordedInOrder) {
   struct Case {
     std::string table;
     int limit;
@@ -594,7 +492,7 @@ TEST_F(ExtractTest, PartsAreRecordedInOrder) {
                            "access denied")});
     std::filesystem::remove(bookkeeper::stateFile);
     base::LogCapture log;
-    base::Error err = extractWithResume(*db_, Table(c.table, c.limit), 0);
+    base::Error err = extractWithResume(*run_, Table(c.table, c.limit), 0);
     EXPECT_EQ(err.message(), fmt::format("unable to upload table {}: access denied", c.table));
     if (c.refused > 0) {
       std::vector<std::string> want_log;
@@ -611,29 +509,29 @@ TEST_F(ExtractTest, PartsAreRecordedInOrder) {
   }
 }
 
-TEST_F(ExtractTest, EmptyTableUploadsNothing) {
+TEST_F(TableReaderTest, EmptyTableUploadsNothing) {
   base::LogCapture log;
-  ASSERT_TRUE(extractWithResume(*db_, Table("empty_table", 1000000), 0).ok());
+  ASSERT_TRUE(extractWithResume(*run_, Table("empty_table", 1000000), 0).ok());
   EXPECT_FALSE(PartExists("empty_table", 0));
-  EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
+  EXPECT_TRUE(run_->ledger.Records().empty());
   ExpectState("empty_table", 0, true);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Completed upload of table: empty_table"}));
 }
 
-TEST_F(ExtractTest, ResumeUploadsTheRecordedPartAgain) {
+TEST_F(TableReaderTest, ResumeUploadsTheRecordedPartAgain) {
   ASSERT_TRUE(bookkeeper::Save("rows55", 4, false).ok());
   base::LogCapture log;
-  ASSERT_TRUE(extractWithResume(*db_, Table("rows55", 10), 4).ok());
+  ASSERT_TRUE(extractWithResume(*run_, Table("rows55", 10), 4).ok());
   EXPECT_EQ(Part("rows55", 4), Rows(41, 50));
   EXPECT_EQ(Part("rows55", 5), Rows(51, 55));
   EXPECT_FALSE(PartExists("rows55", 3));
   EXPECT_EQ(Ledger(),
-            (std::vector<client::manifestUploadRecord>{{"rows55", 4, 100}, {"rows55", 5, 50}}));
+            (std::vector<client::manifestUploadRecord>{Rec("rows55", 4, 100), Rec("rows55", 5, 50)}));
   ExpectState("rows55", 6, true);
   EXPECT_EQ(log.lines().front(), "INFO Uploaded table fragment rows55:4");
 }
 
-TEST_F(ExtractTest, BatchesFollowTheKey) {
+TEST_F(TableReaderTest, BatchesFollowTheKey) {
   struct Case {
     std::string table;
     std::vector<std::string> key;
@@ -654,26 +552,26 @@ TEST_F(ExtractTest, BatchesFollowTheKey) {
   }
   // Inserted as (2, b), (1, b), (3, a); batches of one row follow the key.
   base::LogCapture log;
-  ASSERT_TRUE(extractWithResume(*db_, Table("select-` x", 1), 0).ok());
+  ASSERT_TRUE(extractWithResume(*run_, Table("select-` x", 1), 0).ok());
   EXPECT_EQ(Part("select-` x", 0), "3,a\n");
   EXPECT_EQ(Part("select-` x", 1), "1,b\n");
   EXPECT_EQ(Part("select-` x", 2), "2,b\n");
   ExpectState("select-` x", 3, true);
 }
 
-TEST_F(ExtractTest, Failures) {
+TEST_F(TableReaderTest, Failures) {
   Tables missing;
   missing.Name = "no_such_table";
   missing.Limit = 10;
-  missing.Columns = Cols({"id"}, {"int"}, {"int"});
-  base::Error err = extractWithResume(*db_, missing, 0);
+  missing.Columns = MakeColumns({"id"}, {"int"}, {"int"});
+  base::Error err = extractWithResume(*run_, missing, 0);
   EXPECT_TRUE(err.message().starts_with(
       "unable to determine limit/offset for table: no_such_table, error: "))
       << err.message();
 
   Tables short_types = Table("rows55", 10);
   short_types.Columns.DataType.pop_back();
-  EXPECT_EQ(extractWithResume(*db_, short_types, 0).message(),
+  EXPECT_EQ(extractWithResume(*run_, short_types, 0).message(),
             "unable to obtain column naming (row may be closed): the result has 2 columns, the "
             "column list of table rows55 1");
 
@@ -681,12 +579,12 @@ TEST_F(ExtractTest, Failures) {
   // ahead are uploaded (and maybe a part of the next round, before the
   // failure stops the table); the first record fails.
   { std::ofstream(bookkeeper::stateFile) << "["; }
-  err = extractWithResume(*db_, Table("rows55", 10), 0);
+  err = extractWithResume(*run_, Table("rows55", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to save state for table rows55, iteration 0: [json.exception.parse_error"))
       << err.message();
-  EXPECT_GE(client::copyManifestState().manifestUploads.size(), 4u);
-  err = extractWithResume(*db_, Table("empty_table", 10), 0);
+  EXPECT_GE(run_->ledger.Records().size(), 4u);
+  err = extractWithResume(*run_, Table("empty_table", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to clear saved state for table empty_table: [json.exception.parse_error"))
       << err.message();
@@ -694,30 +592,29 @@ TEST_F(ExtractTest, Failures) {
 
   // Six refused puts for each of the four parts read at once (one on the
   // table's connection, three ahead): nothing is recorded anywhere.
-  client::ResetManifestState();
-  client::SetExportMySQLSchema(schema_);
+  NewRun();
   auto failing = std::make_shared<FailingUploader>();
   client::Install(client::Credentials{}, client::Loader{"bucket", failing});
-  EXPECT_EQ(extractWithResume(*db_, Table("rows55", 10), 0).message(),
+  EXPECT_EQ(extractWithResume(*run_, Table("rows55", 10), 0).message(),
             "unable to upload table rows55: access denied");
   EXPECT_EQ(failing->puts, 24);
   EXPECT_EQ(env_.sleeps, 20);
-  EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
+  EXPECT_TRUE(run_->ledger.Records().empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
 
-TEST_F(ExtractTest, StreamCutShortLeavesNoTrace) {
+TEST_F(TableReaderTest, StreamCutShortLeavesNoTrace) {
   UseSchema(broken_schema_);
-  base::Error err = extractWithResume(*db_, Table("broken", 1000), 0);
+  base::Error err = extractWithResume(*run_, Table("broken", 1000), 0);
   // The server's error as the stream gave it, not a row-reading error.
   EXPECT_NE(err.message().find("the stream broke"), std::string::npos) << err.message();
   EXPECT_FALSE(err.message().starts_with("encountered an error")) << err.message();
   EXPECT_FALSE(PartExists("broken", 0));
-  EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
+  EXPECT_TRUE(run_->ledger.Records().empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
 
-TEST_F(ExtractTest, KeysetBatchesEqualOrderedOffsetBatches) {
+TEST_F(TableReaderTest, KeysetBatchesEqualOrderedOffsetBatches) {
   UseSchema(keyset_schema_);
   struct Case {
     std::string table;
@@ -736,8 +633,8 @@ TEST_F(ExtractTest, KeysetBatchesEqualOrderedOffsetBatches) {
   };
   for (const Case& c : cases) {
     for (int64_t limit : {1, 2, 3}) {
-      batchPlan plan;
-      ASSERT_TRUE(batchPlan::make(*db_, Table(c.table, limit), &plan).ok());
+      BatchPlan plan;
+      ASSERT_TRUE(BatchPlan::make(*db_, Table(c.table, limit), &plan).ok());
       EXPECT_EQ(plan.key(), c.key) << c.table;
       EXPECT_TRUE(plan.byKey()) << c.table;
       std::vector<std::vector<std::string>> by_offset = Batches(plan, false);
@@ -753,10 +650,10 @@ TEST_F(ExtractTest, KeysetBatchesEqualOrderedOffsetBatches) {
   }
   // The collation is the column's: case and accents do not count in k_text,
   // å ä ö come after z in k_latin.
-  batchPlan text, latin;
-  ASSERT_TRUE(batchPlan::make(*db_, Table("k_text", 100), &text).ok());
-  ASSERT_TRUE(batchPlan::make(*db_, Table("k_latin", 100), &latin).ok());
-  auto names = [&](const batchPlan& plan) {
+  BatchPlan text, latin;
+  ASSERT_TRUE(BatchPlan::make(*db_, Table("k_text", 100), &text).ok());
+  ASSERT_TRUE(BatchPlan::make(*db_, Table("k_latin", 100), &latin).ok());
+  auto names = [&](const BatchPlan& plan) {
     std::string out;
     for (const auto& batch : Batches(plan, true)) {
       for (const std::string& row : batch) out += row.substr(0, row.find('|')) + ",";
@@ -766,21 +663,21 @@ TEST_F(ExtractTest, KeysetBatchesEqualOrderedOffsetBatches) {
   EXPECT_EQ(names(text), ",☃,a,Ångström,B,back\\slash,c,d ,é,f,o'k,x,x y,Zed,");
   EXPECT_EQ(names(latin), "a,b,o,z,Å,ä,ö,");
 
-  batchPlan floats;
-  ASSERT_TRUE(batchPlan::make(*db_, Table("k_double", 2), &floats).ok());
+  BatchPlan floats;
+  ASSERT_TRUE(BatchPlan::make(*db_, Table("k_double", 2), &floats).ok());
   EXPECT_FALSE(floats.byKey());
 }
 
-TEST_F(ExtractTest, ResumeByKeyGivesTheSameParts) {
+TEST_F(TableReaderTest, ResumeByKeyGivesTheSameParts) {
   UseSchema(keyset_schema_);
   const std::string site = site_;
   for (const std::string table : {"k_composite", "k_text", "k_uuid", "k_binary"}) {
     // The whole table in one part, then in parts of 2 rows.
     UseSite(site + "-whole");
-    ASSERT_TRUE(extractWithResume(*db_, Table(table, 1000000), 0).ok()) << table;
+    ASSERT_TRUE(extractWithResume(*run_, Table(table, 1000000), 0).ok()) << table;
     const std::string whole = Part(table, 0);
     UseSite(site);
-    ASSERT_TRUE(extractWithResume(*db_, Table(table, 2), 0).ok()) << table;
+    ASSERT_TRUE(extractWithResume(*run_, Table(table, 2), 0).ok()) << table;
     std::vector<std::string> parts;
     while (PartExists(table, static_cast<int64_t>(parts.size()))) {
       parts.push_back(Part(table, static_cast<int64_t>(parts.size())));
@@ -792,16 +689,15 @@ TEST_F(ExtractTest, ResumeByKeyGivesTheSameParts) {
 
     // A run resumed at part 2 uploads parts 2.. again, the same.
     UseSite(site + "-resumed");
-    client::ResetManifestState();
-    client::SetExportMySQLSchema(schema_);
+    NewRun();
     ASSERT_TRUE(bookkeeper::Save(table, 2, false).ok());
-    ASSERT_TRUE(extractWithResume(*db_, Table(table, 2), 2).ok()) << table;
+    ASSERT_TRUE(extractWithResume(*run_, Table(table, 2), 2).ok()) << table;
     EXPECT_FALSE(PartExists(table, 1)) << table;
     std::vector<client::manifestUploadRecord> want_ledger;
     for (size_t i = 2; i < parts.size(); ++i) {
       EXPECT_EQ(Part(table, static_cast<int64_t>(i)), parts[i]) << table << " part " << i;
       want_ledger.push_back(
-          {table, static_cast<int64_t>(i), static_cast<int64_t>(parts[i].size())});
+          Rec(table, static_cast<int64_t>(i), static_cast<int64_t>(parts[i].size())));
     }
     EXPECT_FALSE(PartExists(table, static_cast<int64_t>(parts.size()))) << table;
     EXPECT_EQ(Ledger(), want_ledger) << table;
@@ -809,20 +705,20 @@ TEST_F(ExtractTest, ResumeByKeyGivesTheSameParts) {
   }
   // Resumed past the end: nothing to upload, the table completes there.
   base::LogCapture log;
-  ASSERT_TRUE(extractWithResume(*db_, Table("k_text", 2), 40).ok());
+  ASSERT_TRUE(extractWithResume(*run_, Table("k_text", 2), 40).ok());
   ExpectState("k_text", 40, true);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Completed upload of table: k_text"}));
 }
 
-TEST_F(ExtractTest, LargeFragmentStreamsThroughMultipart) {
+TEST_F(TableReaderTest, LargeFragmentStreamsThroughMultipart) {
   UseSchema(big_schema_);
   auto relay = std::make_shared<RelayUploader>(s3rver_);
   client::Install(client::Credentials{},
                   client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), relay});
   base::LogCapture log;
-  ASSERT_TRUE(extractWithResume(*db_, Table("big", 1000000), 0).ok());
+  ASSERT_TRUE(extractWithResume(*run_, Table("big", 1000000), 0).ok());
   const std::string want = BigRows();
-  ASSERT_GT(want.size(), 4u * fragment::kPieceSize);
+  ASSERT_GT(want.size(), 4u * Fragment::kPieceSize);
   std::string got = Part("big", 0);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "the object differs from the rows";
@@ -834,14 +730,14 @@ TEST_F(ExtractTest, LargeFragmentStreamsThroughMultipart) {
   EXPECT_EQ(relay->completes, 1);
   EXPECT_EQ(relay->aborts, 0);
   EXPECT_EQ(
-      client::copyManifestState().manifestUploads,
-      (std::vector<client::manifestUploadRecord>{{"big", 0, static_cast<int64_t>(want.size())}}));
+      run_->ledger.Records(),
+      (std::vector<client::manifestUploadRecord>{Rec("big", 0, static_cast<int64_t>(want.size()))}));
   ExpectState("big", 1, true);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Uploaded table fragment big:0",
                                                    "INFO Completed upload of table: big"}));
 }
 
-TEST_F(ExtractTest, PiecesUseTheUploaderInForceAtEachAttempt) {
+TEST_F(TableReaderTest, PiecesUseTheUploaderInForceAtEachAttempt) {
   UseSchema(big_schema_);
   // The installed uploader's credentials have expired: every piece it is
   // given fails. The refresh check after the first wait installs new ones.
@@ -853,17 +749,17 @@ TEST_F(ExtractTest, PiecesUseTheUploaderInForceAtEachAttempt) {
   client::SetRefreshCheckForTesting([&] {
     if (env_.retry_waits > 0) client::Install(client::Credentials{}, client::Loader{bucket, fresh});
   });
-  ASSERT_TRUE(extractWithResume(*db_, Table("big2", 1000000), 0).ok());
+  ASSERT_TRUE(extractWithResume(*run_, Table("big2", 1000000), 0).ok());
   EXPECT_TRUE(Part("big2", 0) == BigRows());
   EXPECT_EQ(stale->creates, 1);
   EXPECT_GE(stale->parts, 1);
   EXPECT_GE(env_.retry_waits, 1);
   EXPECT_EQ(fresh->parts, 5);
   EXPECT_EQ(fresh->completes, 1);
-  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 1u);
+  EXPECT_EQ(run_->ledger.Records().size(), 1u);
 }
 
-TEST_F(ExtractTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
+TEST_F(TableReaderTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
   UseSchema(big_schema_);
   testing_support::FakeS3 fake;
   std::shared_ptr<client::S3UploadAPI> uploader;
@@ -872,7 +768,7 @@ TEST_F(ExtractTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
   client::Install(client::Credentials{}, client::Loader{"bucket", uploader});
   fake.AddFault({"UploadPart", 2, 500, "InternalError", 1000});
   base::LogCapture log;
-  base::Error err = extractWithResume(*db_, Table("big", 1000000), 0);
+  base::Error err = extractWithResume(*run_, Table("big", 1000000), 0);
   EXPECT_TRUE(err.message().starts_with(
       "unable to upload table big: upload multipart failed, upload id: fake-upload-1, cause: "))
       << err.message();
@@ -888,17 +784,17 @@ TEST_F(ExtractTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
   EXPECT_EQ(fake.OpenUploads(), 0);
   std::string body;
   EXPECT_FALSE(fake.Object("bucket", client::csvObjectKey(site_, schema_, "big", 0), &body));
-  EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
+  EXPECT_TRUE(run_->ledger.Records().empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(ExtractTest, StreamCutShortAbortsTheMultipartUpload) {
+TEST_F(TableReaderTest, StreamCutShortAbortsTheMultipartUpload) {
   UseSchema(broken_schema_);
   auto relay = std::make_shared<RelayUploader>(s3rver_);
   client::Install(client::Credentials{},
                   client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), relay});
-  base::Error err = extractWithResume(*db_, Table("broken_big", 1000000), 0);
+  base::Error err = extractWithResume(*run_, Table("broken_big", 1000000), 0);
   EXPECT_NE(err.message().find("the stream broke"), std::string::npos) << err.message();
   // The upload had begun when the stream broke (pieces not yet sent are
   // dropped); it is aborted, and nothing is recorded.
@@ -906,30 +802,102 @@ TEST_F(ExtractTest, StreamCutShortAbortsTheMultipartUpload) {
   EXPECT_EQ(relay->aborts, 1);
   EXPECT_EQ(relay->completes, 0);
   EXPECT_FALSE(PartExists("broken_big", 0));
-  EXPECT_TRUE(client::copyManifestState().manifestUploads.empty());
+  EXPECT_TRUE(run_->ledger.Records().empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
 
-TEST_F(ExtractTest, WorkersShareASmallBudgetWithoutStalling) {
+TEST_F(TableReaderTest, WorkersShareASmallBudgetWithoutStalling) {
   UseSchema(big_schema_);
   // A budget far below one piece: every worker waits for it in turn.
-  fragmentMemory().setCapacity(1 << 20);
+  run_->budget.setCapacity(1 << 20);
   std::vector<std::thread> workers;
   base::Error errs[3];
   const std::string tables[3] = {"big", "big2", "big3"};
   const Tables specs[3] = {Table(tables[0], 1000000), Table(tables[1], 1000000),
                            Table(tables[2], 1000000)};
   for (int w = 0; w < 3; ++w) {
-    workers.emplace_back([&, w] { errs[w] = extractWithResume(*db_, specs[w], 0); });
+    workers.emplace_back([&, w] { errs[w] = extractWithResume(*run_, specs[w], 0); });
   }
   for (std::thread& t : workers) t.join();
-  fragmentMemory().setCapacity(int64_t{128} << 20);
+  run_->budget.setCapacity(int64_t{128} << 20);
   const std::string want = BigRows();
   for (int w = 0; w < 3; ++w) {
     EXPECT_TRUE(errs[w].ok()) << errs[w].message();
     EXPECT_TRUE(Part(tables[w], 0) == want) << tables[w];
   }
-  EXPECT_EQ(client::copyManifestState().manifestUploads.size(), 3u);
+  EXPECT_EQ(run_->ledger.Records().size(), 3u);
+}
+
+TEST_F(TableReaderTest, ProgressOfATable) {
+  ASSERT_TRUE(extractWithResume(*run_, Table("rows55", 10), 0).ok());
+  std::vector<std::string> want = {"started rows55"};
+  for (int i = 0; i < 6; ++i) {
+    const int rows = i < 5 ? 10 : 5;
+    want.push_back(fmt::format("part rows55:{} {} rows {} bytes", i, rows,
+                               Rows(i * 10 + 1, i * 10 + rows).size()));
+  }
+  want.push_back("completed rows55");
+  EXPECT_EQ(progress_.events(), want);
+  EXPECT_GE(progress_.waits(), 1);
+  EXPECT_EQ(progress_.waiting(), 0);
+}
+
+// A stop in the middle of a part streamed as a multipart upload: no piece
+// starts after it, the upload is aborted, nothing is recorded, and once the
+// run is torn down every thread it had has ended.
+TEST_F(TableReaderTest, StopDuringALargeFragmentAbortsItsUploadAndRecordsNothing) {
+  UseSchema(big_schema_);
+  testing_support::FakeS3 fake;
+  std::shared_ptr<client::S3UploadAPI> uploader;
+  ASSERT_TRUE(
+      client::NewS3Uploader({"AKID", "SECRET", "", "us-east-1", fake.endpoint()}, &uploader).ok());
+  auto relay = std::make_shared<RelayUploader>(uploader);
+  client::Install(client::Credentials{}, client::Loader{"bucket", relay});
+  run_.reset();
+  const int threads = testing_support::ThreadCount();
+  NewRun();
+  base::Error interrupted = base::Error::New("interrupted");
+  relay->on_part = [&](int n) {
+    if (n == 2) run_->stop.Stop(interrupted);
+  };
+  base::LogCapture log;
+  base::Error err = extractWithResume(*run_, Table("big", 1000000), 0);
+  EXPECT_TRUE(err.Is(interrupted)) << err.message();
+  EXPECT_EQ(fake.Count("CreateMultipartUpload"), 1);
+  EXPECT_LE(relay->parts, 3);  // the one that stopped it and those already on their way
+  EXPECT_EQ(fake.Count("CompleteMultipartUpload"), 0);
+  EXPECT_EQ(fake.Count("AbortMultipartUpload"), 1);
+  EXPECT_EQ(fake.OpenUploads(), 0);
+  EXPECT_TRUE(run_->ledger.Records().empty());
+  EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(run_->budget.used(), 0);
+  run_.reset();
+  EXPECT_EQ(testing_support::ThreadCount(), threads);
+  NewRun();
+}
+
+// A stop while the server works on a batch's query ends the wait at once
+// instead of when the answer comes.
+TEST_F(TableReaderTest, StopEndsAReadWaitingForTheServer) {
+  UseSchema(broken_schema_);
+  base::Error interrupted = base::Error::New("interrupted");
+  std::thread stopper;
+  progress_.on_wait = [&] {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      run_->stop.Stop(interrupted);
+    });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = extractWithResume(*run_, Table("slow", 1000), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  progress_.on_wait = nullptr;
+  EXPECT_TRUE(err.Is(interrupted)) << err.message();
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the read lasted until the server answered";
+  EXPECT_FALSE(PartExists("slow", 0));
+  EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }
 
 }  // namespace

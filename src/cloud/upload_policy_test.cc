@@ -1,4 +1,4 @@
-#include "cloud/upload.h"
+#include "cloud/upload_policy.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/progress.h"
 #include "cloud/credentials.h"
-#include "cloud/uri.h"
+#include "cloud/ledger.h"
 
 namespace client {
 namespace {
@@ -51,21 +52,31 @@ class NoSleepEnv : public base::EnvWrapper {
   std::vector<std::chrono::nanoseconds> sleeps;
 };
 
+// The retry waits a run reports.
+class RetryLog : public base::Progress {
+ public:
+  void UploadRetrying(const std::string& key, const std::string& reason, int attempt) override {
+    std::lock_guard lock(mu_);
+    events.push_back(fmt::format("{} {} {}", key, attempt, reason));
+  }
+  std::vector<std::string> events;
+
+ private:
+  std::mutex mu_;
+};
+
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    URI customer;
-    customer.Site = "acme";
-    SetCustomerForTesting(customer);
     base::SetEnv(&env_);
     SetRefreshCheckForTesting([this] { ++refresh_checks_; });
-    ResetManifestState();
-    SetExportMySQLSchema("deskfleet");
+    ctx_.target = {"acme", "deskfleet"};
+    ctx_.ledger = &ledger_;
+    ctx_.progress = &retries_;
   }
   void TearDown() override {
     SetRefreshCheckForTesting(nullptr);
     base::SetEnv(nullptr);
-    ResetManifestState();
   }
 
   std::shared_ptr<FakeUploader> InstallUploader(int failures) {
@@ -78,50 +89,48 @@ class UploadTest : public ::testing::Test {
 
   NoSleepEnv env_;
   int refresh_checks_ = 0;
+  Ledger ledger_;
+  RetryLog retries_;
+  UploadContext ctx_;
 };
 
 using std::chrono::seconds;
 
 TEST_F(UploadTest, LedgerAndKeys) {
-  EXPECT_EQ(csvUploadKey("kvt_users", 0), "acme/deskfleet/kvt_users_0.csv");
-  recordManifestCSVUpload("a", 0, 10);
-  recordManifestCSVUpload("a", 0, 10);  // recorded twice, as asked
-  recordManifestCSVUpload("b", 3, 0);
-  manifestState state = copyManifestState();
-  EXPECT_EQ(state.exportMySQLSchema, "deskfleet");
-  EXPECT_EQ(state.manifestUploads,
-            (std::vector<manifestUploadRecord>{{"a", 0, 10}, {"a", 0, 10}, {"b", 3, 0}}));
+  EXPECT_EQ(ctx_.target.PartKey("kvt_users", 0), "acme/deskfleet/kvt_users_0.csv");
+  ledger_.Record({"a", 0, 10, "k"});
+  ledger_.Record({"a", 0, 10, "k"});  // recorded twice, as asked
+  ledger_.Record({"b", 3, 0, "k3"});
+  EXPECT_EQ(ledger_.Records(), (std::vector<manifestUploadRecord>{
+                                   {"a", 0, 10, "k"}, {"a", 0, 10, "k"}, {"b", 3, 0, "k3"}}));
 
-  ResetManifestState();
-  state = copyManifestState();
-  EXPECT_EQ(state.exportMySQLSchema, "");
-  EXPECT_TRUE(state.manifestUploads.empty());
-  EXPECT_EQ(csvUploadKey("t", 1), "acme/t_1.csv");
-  SetExportMySQLSchema("other");
-  EXPECT_EQ(csvUploadKey("t", 1), "acme/other/t_1.csv");
+  // Without a schema the parts lie under the site itself.
+  EXPECT_EQ((Target{"acme", ""}).PartKey("t", 1), "acme/t_1.csv");
+  EXPECT_EQ((Target{"acme", "other"}).PartKey("t", 1), "acme/other/t_1.csv");
+  EXPECT_EQ((Target{"acme", "other"}).Folder(), "acme/other");
 }
 
 TEST_F(UploadTest, ConcurrentRecordsAreAllKept) {
   std::vector<std::thread> workers;
   for (int t = 0; t < 50; ++t) {
-    workers.emplace_back([t] {
-      for (int i = 0; i < 20; ++i) recordManifestCSVUpload(fmt::format("t{}", t), i, 1);
+    workers.emplace_back([this, t] {
+      for (int i = 0; i < 20; ++i) ledger_.Record({fmt::format("t{}", t), i, 1, ""});
     });
   }
   for (auto& w : workers) w.join();
-  EXPECT_EQ(copyManifestState().manifestUploads.size(), 1000u);
+  EXPECT_EQ(ledger_.Records().size(), 1000u);
 }
 
 TEST_F(UploadTest, FirstAttemptSucceeds) {
   auto uploader = InstallUploader(0);
   std::string body = "1,a\n2,b\n";
-  ASSERT_TRUE(Upload("kvt_users", 0, body).ok());
+  ASSERT_TRUE(Upload(ctx_, "kvt_users", 0, body).ok());
   ASSERT_EQ(uploader->puts.size(), 1u);
   EXPECT_EQ(uploader->puts[0].bucket, "bucket");
   EXPECT_EQ(uploader->puts[0].key, "acme/deskfleet/kvt_users_0.csv");
   EXPECT_EQ(uploader->puts[0].body, body);
-  EXPECT_EQ(copyManifestState().manifestUploads,
-            (std::vector<manifestUploadRecord>{{"kvt_users", 0, 8}}));
+  EXPECT_EQ(ledger_.Records(),
+            (std::vector<manifestUploadRecord>{{"kvt_users", 0, 8, "acme/deskfleet/kvt_users_0.csv"}}));
   EXPECT_EQ(refresh_checks_, 1);
   EXPECT_TRUE(env_.sleeps.empty());
 }
@@ -129,25 +138,51 @@ TEST_F(UploadTest, FirstAttemptSucceeds) {
 TEST_F(UploadTest, TwoFailuresThenSuccessIsRecordedOnce) {
   auto uploader = InstallUploader(2);
   std::string body(1000, 'x');
-  ASSERT_TRUE(Upload("t", 5, body).ok());
+  ASSERT_TRUE(Upload(ctx_, "t", 5, body).ok());
   ASSERT_EQ(uploader->puts.size(), 3u);
   for (const auto& put : uploader->puts) {
     EXPECT_EQ(put.key, "acme/deskfleet/t_5.csv");
     EXPECT_EQ(put.body, body);  // every attempt sends the whole part
   }
-  EXPECT_EQ(copyManifestState().manifestUploads,
-            (std::vector<manifestUploadRecord>{{"t", 5, 1000}}));
+  EXPECT_EQ(ledger_.Records(),
+            (std::vector<manifestUploadRecord>{{"t", 5, 1000, "acme/deskfleet/t_5.csv"}}));
   EXPECT_EQ(env_.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(5)}));
   EXPECT_EQ(refresh_checks_, 3);
+  // Each failed attempt that is tried again is reported.
+  EXPECT_EQ(retries_.events, (std::vector<std::string>{"acme/deskfleet/t_5.csv 1 put 1 failed",
+                                                       "acme/deskfleet/t_5.csv 2 put 2 failed"}));
+}
+
+TEST_F(UploadTest, NoAttemptStartsOnceStopped) {
+  base::StopSource stop;
+  ctx_.stop = &stop;
+  base::Error interrupted = base::Error::New("interrupted");
+  // Stopped before: nothing is tried.
+  stop.Stop(interrupted);
+  auto uploader = InstallUploader(100);
+  EXPECT_TRUE(Upload(ctx_, "t", 0, "data").Is(interrupted));
+  EXPECT_TRUE(uploader->puts.empty());
+
+  // Stopped during the wait after a failure: the failure is the answer.
+  base::StopSource later;
+  ctx_.stop = &later;
+  refresh_checks_ = 0;
+  SetRefreshCheckForTesting([&] {
+    if (++refresh_checks_ == 2) later.Stop(interrupted);
+  });
+  base::Error err = Upload(ctx_, "t", 0, "data");
+  EXPECT_EQ(err.message(), "put 1 failed");
+  EXPECT_EQ(uploader->puts.size(), 1u);
+  EXPECT_TRUE(ledger_.Records().empty());
 }
 
 TEST_F(UploadTest, SixFailuresReturnTheLastErrorAndRecordNothing) {
   auto uploader = InstallUploader(100);
-  base::Error err = Upload("t", 0, "data");
+  base::Error err = Upload(ctx_, "t", 0, "data");
   ASSERT_EQ(uploader->puts.size(), 6u);
   EXPECT_TRUE(err.Is(uploader->errors.back()));
   EXPECT_EQ(err.message(), "put 6 failed");
-  EXPECT_TRUE(copyManifestState().manifestUploads.empty());
+  EXPECT_TRUE(ledger_.Records().empty());
   EXPECT_EQ(env_.sleeps.size(), 5u);
   EXPECT_EQ(refresh_checks_, 6);
 }
@@ -159,7 +194,7 @@ TEST_F(UploadTest, EachAttemptUsesTheUploaderInstalledThen) {
   SetRefreshCheckForTesting([&] {
     if (++refresh_checks_ == 2) Install(Credentials{}, Loader{"fresh", second});
   });
-  ASSERT_TRUE(Upload("t", 1, "x").ok());
+  ASSERT_TRUE(Upload(ctx_, "t", 1, "x").ok());
   EXPECT_EQ(first->puts.size(), 1u);
   ASSERT_EQ(second->puts.size(), 1u);
   EXPECT_EQ(second->puts[0].bucket, "fresh");
@@ -167,31 +202,31 @@ TEST_F(UploadTest, EachAttemptUsesTheUploaderInstalledThen) {
 
 TEST_F(UploadTest, BytesUnderAKeyAreNotRecorded) {
   auto uploader = InstallUploader(1);
-  ASSERT_TRUE(uploadBytesKey("acme/manifest.json", "{}").ok());
+  ASSERT_TRUE(uploadBytesKey(ctx_, "acme/manifest.json", "{}").ok());
   ASSERT_EQ(uploader->puts.size(), 2u);
   EXPECT_EQ(uploader->puts[1].key, "acme/manifest.json");
   EXPECT_EQ(uploader->puts[1].body, "{}");
-  EXPECT_TRUE(copyManifestState().manifestUploads.empty());
+  EXPECT_TRUE(ledger_.Records().empty());
   EXPECT_EQ(env_.sleeps.size(), 1u);
   EXPECT_EQ(refresh_checks_, 2);
 
   uploader = InstallUploader(100);
-  EXPECT_EQ(uploadBytesKey("acme/deskfleet/schema.sql", "").message(), "put 6 failed");
+  EXPECT_EQ(uploadBytesKey(ctx_, "acme/deskfleet/schema.sql", "").message(), "put 6 failed");
 }
 
 TEST_F(UploadTest, KeysOutsideTheirFolderAreRefusedAtOnce) {
   auto uploader = InstallUploader(0);
-  base::Error err = Upload("../../other/t", 0, "x");
+  base::Error err = Upload(ctx_, "../../other/t", 0, "x");
   EXPECT_EQ(err.message(),
             "object key \"other/t_0.csv\" lies outside the folder \"acme/deskfleet\"");
-  EXPECT_FALSE(Upload("../t", 0, "x").ok());  // acme/t_0.csv: another schema's folder
-  EXPECT_FALSE(uploadBytesKey("other/manifest.json", "x").ok());
-  EXPECT_FALSE(uploadBytesKey("acme/../other/manifest.json", "x").ok());
+  EXPECT_FALSE(Upload(ctx_, "../t", 0, "x").ok());  // acme/t_0.csv: another schema's folder
+  EXPECT_FALSE(uploadBytesKey(ctx_, "other/manifest.json", "x").ok());
+  EXPECT_FALSE(uploadBytesKey(ctx_, "acme/../other/manifest.json", "x").ok());
   EXPECT_TRUE(uploader->puts.empty());
   EXPECT_TRUE(env_.sleeps.empty());
-  EXPECT_TRUE(copyManifestState().manifestUploads.empty());
+  EXPECT_TRUE(ledger_.Records().empty());
   // A name with a slash stays inside the schema's folder.
-  EXPECT_TRUE(Upload("a/b", 0, "x").ok());
+  EXPECT_TRUE(Upload(ctx_, "a/b", 0, "x").ok());
   EXPECT_EQ(uploader->puts.back().key, "acme/deskfleet/a/b_0.csv");
 }
 

@@ -1,0 +1,36 @@
+#include "export/run_context.h"
+
+#include <utility>
+
+#include "state/state_file.h"
+
+namespace database {
+
+StateFileAccess StateFileAccess::Real() {
+  return {bookkeeper::Save, bookkeeper::Load, bookkeeper::Clear};
+}
+
+RunContext::RunContext(std::shared_ptr<Pool> db, std::string site, base::Progress& progress,
+                       StateFileAccess state)
+    : state(std::move(state)),
+      progress(progress),
+      db_(std::move(db)),
+      threads_(std::make_unique<base::ThreadPool>(
+          std::vector<int>{kMaxTableWorkers, kReadAheadStreams, kUploadsInFlight})) {
+  uploads_.target.Site = std::move(site);
+  uploads_.ledger = &ledger;
+  uploads_.lane = &threads_->lane(kUploadLane);
+  uploads_.pieces_ahead = kPiecesAhead;
+  uploads_.stop = &stop;
+  uploads_.progress = &progress;
+}
+
+RunContext::~RunContext() { threads_.reset(); }
+
+client::UploadContext RunContext::uploadsFor(const base::StopSource& table_stop) const {
+  client::UploadContext c = uploads_;
+  c.stop = &table_stop;
+  return c;
+}
+
+}  // namespace database
