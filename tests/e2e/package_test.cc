@@ -310,11 +310,14 @@ TEST_F(PackageTest, ExportFromABareSystemMatchesTheNormalBuild) {
 
   std::map<std::string, std::string> want = Objects(normal_site), got = Objects(site_);
   ASSERT_GT(want.size(), 10u);
-  // The manifest names its site; the rest is the same byte for byte.
+  // The manifest names its site and its time; the rest is the same byte for
+  // byte.
   json want_manifest = json::parse(want["manifest.json"]);
   json got_manifest = json::parse(got["manifest.json"]);
   want.erase("manifest.json");
   got.erase("manifest.json");
+  EXPECT_EQ(want_manifest.erase("created_at"), 1u);
+  EXPECT_EQ(got_manifest.erase("created_at"), 1u);
   EXPECT_EQ(got, want);
   std::string text = want_manifest.dump();
   for (size_t at; (at = text.find(normal_site)) != std::string::npos;) {
