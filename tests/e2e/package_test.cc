@@ -118,6 +118,17 @@ Logins FrontLogins(const std::string& user) {
   return {j["fast"], j["full"], j["refused"]};
 }
 
+// A run with the password "not-the-password" that the front refused once,
+// reported as the database's refusal, without the password.
+void ExpectRefusedLogin(const RunResult& run, const std::string& user, const Logins& before) {
+  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_THAT(run.log, HasSubstr("ERROR unable to connect to database: "));
+  EXPECT_THAT(run.log, HasSubstr("Error 1045 (28000): Access denied for user '" + user +
+                                 "'@'127.0.0.1' (using password: YES)"));
+  EXPECT_THAT(run.log, ::testing::Not(HasSubstr("not-the-password")));
+  EXPECT_EQ(FrontLogins(user).refused - before.refused, 1);
+}
+
 class MySQL8LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,12 +208,7 @@ TEST_F(MySQL8LoginTest, NormalBuildWrongPasswordIsTheDatabasesRefusal) {
   const std::string user = StackSetting("EGRESS_TEST_MYSQL_USER");
   Logins before = FrontLogins(user);
   RunResult run = RunNormal(site_, user, "not-the-password", "deskfleet");
-  EXPECT_EQ(run.status, 1) << run.log;
-  EXPECT_THAT(run.log, HasSubstr("ERROR unable to connect to database: "));
-  EXPECT_THAT(run.log, HasSubstr("Error 1045 (28000): Access denied for user '" + user +
-                                 "'@'127.0.0.1' (using password: YES)"));
-  EXPECT_THAT(run.log, ::testing::Not(HasSubstr("not-the-password")));
-  EXPECT_EQ(FrontLogins(user).refused - before.refused, 1);
+  ExpectRefusedLogin(run, user, before);
 }
 
 // The release archive, unpacked into a bare root.
@@ -310,11 +316,14 @@ TEST_F(PackageTest, ExportFromABareSystemMatchesTheNormalBuild) {
 
   std::map<std::string, std::string> want = Objects(normal_site), got = Objects(site_);
   ASSERT_GT(want.size(), 10u);
-  // The manifest names its site; the rest is the same byte for byte.
+  // The manifest names its site and its time; the rest is the same byte for
+  // byte.
   json want_manifest = json::parse(want["manifest.json"]);
   json got_manifest = json::parse(got["manifest.json"]);
   want.erase("manifest.json");
   got.erase("manifest.json");
+  EXPECT_EQ(want_manifest.erase("created_at"), 1u);
+  EXPECT_EQ(got_manifest.erase("created_at"), 1u);
   EXPECT_EQ(got, want);
   std::string text = want_manifest.dump();
   for (size_t at; (at = text.find(normal_site)) != std::string::npos;) {
@@ -334,13 +343,9 @@ TEST_F(PackageTest, FindsTheCABundleOfEachLayoutAndReportsARefusedLogin) {
     InstallCA(bundle);
     Logins before = FrontLogins(user);
     RunResult run = RunPackaged(site_, user, "not-the-password", "deskfleet");
-    EXPECT_EQ(run.status, 1) << run.log;
     // The key was accepted over TLS (a refused key ends the run before the
     // database is tried), then the database refused the login.
-    EXPECT_THAT(run.log, HasSubstr("ERROR unable to connect to database: "));
-    EXPECT_THAT(run.log, HasSubstr("Error 1045 (28000): Access denied for user '" + user +
-                                   "'@'127.0.0.1' (using password: YES)"));
-    EXPECT_EQ(FrontLogins(user).refused - before.refused, 1);
+    ExpectRefusedLogin(run, user, before);
   }
 }
 
