@@ -12,6 +12,10 @@ namespace base {
 // not valid UTF-8 are kept as they are.
 std::string ToLower(std::string_view text);
 
+// |text| with A-Z mapped to a-z and every other byte kept: for protocol names
+// (HTTP header names, URL schemes), never for text a person wrote.
+std::string AsciiLower(std::string_view text);
+
 // Decodes the UTF-8 sequence at text[i]: its length, and the character in
 // |*rune|; 0 when the bytes there are not valid UTF-8 (overlong forms,
 // surrogates and truncated sequences included).
