@@ -12,6 +12,7 @@
 #include "cloud/s3_client.h"
 #include "cloud/upload.h"
 #include "cloud/uri.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace client {
@@ -233,7 +234,7 @@ class PublishTest : public ::testing::Test {
   }
   std::string Get(const std::string& key) {
     std::string body;
-    base::Error err = s3_->GetObject(S3().Bucket, key, &body);
+    base::Error err = testing_support::GetObject(*s3_, S3().Bucket, key, &body);
     EXPECT_TRUE(err.ok()) << key << ": " << err.message();
     return body;
   }

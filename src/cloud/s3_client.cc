@@ -1,16 +1,15 @@
 #include "cloud/s3_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <map>
-#include <mutex>
-#include <random>
 
 #include "base/env.h"
+#include "base/strings.h"
+#include "cloud/http.h"
+#include "cloud/s3_xml.h"
 #include "cloud/sigv4.h"
 
 namespace client {
@@ -19,280 +18,9 @@ const base::Error ErrS3NotFound = base::Error::New("S3 object not found");
 
 namespace {
 
-constexpr long kUploadBufferSize = 1L << 20;
-
-// ---------------------------------------------------------------------------
-// libcurl plumbing. One easy handle per thread, reset before every request, so
-// concurrent callers never share one and a thread keeps its connections.
-
-void GlobalInitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-class ThreadCurl {
- public:
-  ~ThreadCurl() {
-    if (handle_) curl_easy_cleanup(handle_);
-  }
-  CURL* Get() {
-    if (handle_) {
-      curl_easy_reset(handle_);
-    } else {
-      handle_ = curl_easy_init();
-    }
-    return handle_;
-  }
-
- private:
-  CURL* handle_ = nullptr;
-};
-
-thread_local ThreadCurl thread_curl;
-
-struct ReadState {
-  std::string_view data;
-  size_t pos = 0;
-};
-
-size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
-  auto* state = static_cast<ReadState*>(user);
-  size_t n = std::min(size * count, state->data.size() - state->pos);
-  std::copy_n(state->data.data() + state->pos, n, buffer);
-  state->pos += n;
-  return n;
-}
-
-int SeekBody(void* user, curl_off_t offset, int origin) {
-  auto* state = static_cast<ReadState*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > state->data.size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  state->pos = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    headers->clear();  // a new response (after a 100 Continue, say)
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    (*headers)[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
-  }
-  return size * count;
-}
-
-// Failures of the transport that another try may cure.
-bool RetryableCurlCode(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SEND_FAIL_REWIND:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Error codes S3 may send with a status outside 5xx/429 that mean "try again".
-bool RetryableErrorCode(std::string_view code) {
-  static const char* const kCodes[] = {
-      "RequestTimeout",
-      "RequestTimeoutException",
-      "SlowDown",
-      "Throttling",
-      "ThrottlingException",
-      "ThrottledException",
-      "RequestThrottled",
-      "RequestLimitExceeded",
-      "BandwidthLimitExceeded",
-      "TooManyRequestsException",
-      "PriorRequestNotComplete",
-      "InternalError",
-  };
-  for (const char* c : kCodes) {
-    if (code == c) return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Just enough XML for S3's replies: the text of the first <tag>...</tag> at or
-// after |*pos| (which is moved past it), entities decoded.
-
-void AppendUTF8(char32_t rune, std::string* out) {
-  if (rune < 0x80) {
-    out->push_back(static_cast<char>(rune));
-  } else if (rune < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (rune >> 6)));
-    out->push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-  } else if (rune < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (rune >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (rune >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-  }
-}
-
-std::string XmlUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] != '&') {
-      out.push_back(text[i++]);
-      continue;
-    }
-    size_t semi = text.find(';', i);
-    if (semi == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    std::string_view entity = text.substr(i + 1, semi - i - 1);
-    if (entity == "amp") {
-      out.push_back('&');
-    } else if (entity == "lt") {
-      out.push_back('<');
-    } else if (entity == "gt") {
-      out.push_back('>');
-    } else if (entity == "quot") {
-      out.push_back('"');
-    } else if (entity == "apos") {
-      out.push_back('\'');
-    } else if (entity.size() > 1 && entity[0] == '#') {
-      bool hex = entity[1] == 'x' || entity[1] == 'X';
-      std::string digits(entity.substr(hex ? 2 : 1));
-      AppendUTF8(static_cast<char32_t>(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10)), &out);
-    } else {
-      out.append(text.substr(i, semi - i + 1));
-    }
-    i = semi + 1;
-  }
-  return out;
-}
-
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-bool XmlElement(std::string_view xml, std::string_view tag, size_t* pos, std::string_view* raw) {
-  std::string open = fmt::format("<{}>", tag);
-  std::string close = fmt::format("</{}>", tag);
-  size_t begin = xml.find(open, *pos);
-  if (begin == std::string_view::npos) return false;
-  begin += open.size();
-  size_t end = xml.find(close, begin);
-  if (end == std::string_view::npos) return false;
-  *raw = xml.substr(begin, end - begin);
-  *pos = end + close.size();
-  return true;
-}
-
-std::string XmlText(std::string_view xml, std::string_view tag) {
-  size_t pos = 0;
-  std::string_view raw;
-  return XmlElement(xml, tag, &pos, &raw) ? XmlUnescape(raw) : std::string();
-}
-
-// The Code and Message of an S3 <Error> document.
-struct ApiError {
-  std::string code;
-  std::string message;
-  std::string request_id;
-};
-
-bool ParseApiError(std::string_view body, ApiError* out) {
-  size_t start = body.find('<');
-  if (start != std::string_view::npos && body.compare(start, 5, "<?xml") == 0) {
-    start = body.find('<', start + 1);
-  }
-  if (start == std::string_view::npos || body.compare(start, 7, "<Error>") != 0) return false;
-  out->code = XmlText(body, "Code");
-  out->message = XmlText(body, "Message");
-  out->request_id = XmlText(body, "RequestId");
-  return true;
-}
-
-// What a reply without an error document (a HEAD's, a proxy's) is called.
-std::string StatusCodeName(long status) {
-  switch (status) {
-    case 400:
-      return "BadRequest";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "NotFound";
-    case 405:
-      return "MethodNotAllowed";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "PreconditionFailed";
-    case 429:
-      return "TooManyRequests";
-    case 500:
-      return "InternalServerError";
-    case 502:
-      return "BadGateway";
-    case 503:
-      return "ServiceUnavailable";
-    case 504:
-      return "GatewayTimeout";
-    default:
-      return fmt::format("StatusCode{}", status);
-  }
-}
+// A connection that moves nothing for this long counts as timed out; a part
+// takes as long as it takes otherwise.
+constexpr std::chrono::seconds kStallTimeout{120};
 
 bool ValidRegion(std::string_view region) {
   return std::all_of(region.begin(), region.end(), [](char c) {
@@ -312,52 +40,26 @@ bool VirtualHostable(std::string_view bucket) {
   });
 }
 
+bool HasControl(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-std::chrono::nanoseconds RetryDelay(int attempt) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  double cap = std::min(static_cast<double>(1 << std::min(attempt, 5)), 20.0);
-  std::uniform_real_distribution<double> jitter(0.0, cap);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(jitter(rng)));
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------------------
-
-struct S3Client::Request {
-  Request(std::string method, std::string bucket, std::string key = "")
-      : method(std::move(method)), bucket(std::move(bucket)), key(std::move(key)) {}
-
-  std::string method;  // GET HEAD PUT POST DELETE
-  std::string bucket;
-  std::string key;  // "" for the bucket itself
-  std::vector<std::pair<std::string, std::string>> query;
-  std::vector<std::pair<std::string, std::string>> headers;  // signed, besides the usual
-  std::string_view body;
-  // CompleteMultipartUpload may fail after its 200 status line.
-  bool error_in_ok_body = false;
-};
-
-struct S3Client::Response {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
 base::Error S3Client::New(const S3Options& options, std::shared_ptr<S3Client>* out) {
-  GlobalInitCurl();
   std::shared_ptr<S3Client> client(new S3Client(options));
   std::string endpoint = options.endpoint;
   if (endpoint.empty()) endpoint = Getenv("AWS_ENDPOINT_URL_S3");
   if (endpoint.empty()) endpoint = Getenv("AWS_ENDPOINT_URL");
   if (!endpoint.empty()) {
     size_t scheme_end = endpoint.find("://");
-    std::string scheme = Lower(endpoint.substr(0, scheme_end));
+    std::string scheme = base::AsciiLower(endpoint.substr(0, scheme_end));
     if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https") ||
         scheme_end + 3 >= endpoint.size() || endpoint.find_first_of("?#") != std::string::npos) {
       return base::Error::New(
@@ -398,32 +100,28 @@ std::string S3Client::URL(const std::string& bucket, const std::string& key) con
   return base_url + path;
 }
 
-base::Error S3Client::Send(std::string_view operation, const Request& request, Response* response) {
-  std::string prefix = fmt::format("operation error S3: {}, ", operation);
+std::string S3Client::CheckBeforeSending(const Request& request) const {
   // The checks an S3 client makes before it resolves the endpoint.
   if (options_.region.empty()) {
-    return base::Error::New(
-        prefix +
-        "resolve auth scheme: resolve endpoint: endpoint rule error, A region must be "
-        "set when sending requests to S3.");
+    return "resolve auth scheme: resolve endpoint: endpoint rule error, A region must be set "
+           "when sending requests to S3.";
   }
   if (!ValidRegion(options_.region)) {
-    return base::Error::New(prefix +
-                            "resolve auth scheme: resolve endpoint: endpoint rule error, Invalid "
-                            "region: region was not a valid DNS name.");
+    return "resolve auth scheme: resolve endpoint: endpoint rule error, Invalid region: region "
+           "was not a valid DNS name.";
   }
-  auto has_control = [](const std::string& text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  };
   // They go into headers; a line break would smuggle in headers of its own.
-  if (has_control(options_.access_key_id) || has_control(options_.session_token)) {
-    return base::Error::New(prefix +
-                            "invalid credentials: the access key id or session token holds a "
-                            "control character");
+  if (HasControl(options_.access_key_id) || HasControl(options_.session_token)) {
+    return "invalid credentials: the access key id or session token holds a control character";
   }
-  if (request.bucket.empty()) {
-    return base::Error::New(prefix + "input validation error: missing required field Bucket");
+  if (request.bucket.empty()) return "input validation error: missing required field Bucket";
+  return "";
+}
+
+base::Error S3Client::Send(std::string_view operation, const Request& request, Response* response) {
+  std::string prefix = fmt::format("operation error S3: {}, ", operation);
+  if (std::string refusal = CheckBeforeSending(request); !refusal.empty()) {
+    return base::Error::New(prefix + refusal);
   }
 
   std::string host, base_url, path;
@@ -433,7 +131,6 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
   std::string payload_hash = Sha256Hex(request.body);
   SigV4Credentials credentials{options_.access_key_id, options_.secret_access_key, options_.region,
                                "s3"};
-  std::string ca_file = Getenv("SSL_CERT_FILE");
 
   std::string failure;  // the last try's failure, without the prefix
   for (int attempt = 1;; ++attempt) {
@@ -454,69 +151,31 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
     for (const auto& header : request.headers) to_sign.headers.push_back(header);
     SigV4Signature signature = SignV4(to_sign, credentials, amz_date);
 
-    struct curl_slist* headers = nullptr;
+    HttpRequest http;
+    http.method = request.method;
+    http.url = url;
+    http.body = request.body;
+    http.stall_timeout = kStallTimeout;
     for (const auto& [name, value] : to_sign.headers) {
-      headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+      http.headers.push_back(fmt::format("{}: {}", name, value));
     }
-    headers = curl_slist_append(headers, ("Authorization: " + signature.authorization).c_str());
-    // No 100-continue round trip, and no form content type on a POST.
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "Content-Type:");
+    http.headers.push_back("Authorization: " + signature.authorization);
 
-    *response = Response();
-    ReadState read_state{request.body, 0};
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    CURL* curl = thread_curl.Get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "../"
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    // No deadline over a whole request (a part takes as long as it takes),
-    // but a connection that stalls for two minutes counts as timed out.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
-    if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response->headers);
-    if (request.method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "PUT") {
-      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      // Bodies of megabytes: a larger buffer means far fewer reads and sends.
-      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadBody);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &read_state);
-      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, SeekBody);
-      curl_easy_setopt(curl, CURLOPT_SEEKDATA, &read_state);
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-    } else if (request.method == "POST") {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    } else if (request.method != "GET") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
+    HttpResponse reply;
+    base::Error err = HttpRoundTrip(http, &reply);
+    response->status = reply.status;
+    response->headers = std::move(reply.headers);
+    response->body = std::move(reply.body);
 
     bool retryable = false;
-    if (code != CURLE_OK) {
+    if (err) {
       failure = fmt::format("request send failed, {} {}: {}", request.method, base::Quote(url),
-                            error_buffer[0] ? error_buffer : curl_easy_strerror(code));
-      retryable = RetryableCurlCode(code);
+                            err.message());
+      retryable = err.Is(ErrHttpTransient);
     } else {
-      ApiError api;
+      S3ErrorDocument api;
       bool failed = response->status < 200 || response->status > 299;
-      bool has_error = ParseApiError(response->body, &api);
+      bool has_error = ParseS3ErrorDocument(response->body, &api);
       if (!failed && !(request.error_in_ok_body && has_error)) return base::Error();
       if (!has_error) {
         api.code = StatusCodeName(response->status);
@@ -529,8 +188,7 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
       failure = fmt::format("https response error StatusCode: {}, RequestID: {}, api error {}: {}",
                             response->status, api.request_id, api.code,
                             api.message.empty() ? StatusCodeName(response->status) : api.message);
-      retryable =
-          response->status >= 500 || response->status == 429 || RetryableErrorCode(api.code);
+      retryable = RetryableS3Reply(response->status, api.code);
       if (response->status == 404 && (request.method == "GET" || request.method == "HEAD") &&
           !request.key.empty() && (api.code == "NoSuchKey" || api.code == "NotFound")) {
         return base::Error::Wrap(prefix + failure, ErrS3NotFound);
@@ -541,7 +199,7 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
       return base::Error::New(fmt::format("{}exceeded maximum number of attempts, {}, {}", prefix,
                                           kS3MaxAttempts, failure));
     }
-    base::GetEnv()->Sleep(RetryDelay(attempt));
+    base::GetEnv()->Sleep(S3RetryDelay(attempt));
   }
 }
 
@@ -619,43 +277,6 @@ base::Error S3Client::HeadObject(const std::string& bucket, const std::string& k
   info->size = std::strtoll(response.headers["content-length"].c_str(), nullptr, 10);
   info->etag = response.headers["etag"];
   return base::Error();
-}
-
-base::Error S3Client::GetObject(const std::string& bucket, const std::string& key,
-                                std::string* body) {
-  Request request("GET", bucket, key);
-  Response response;
-  if (base::Error err = Send("GetObject", request, &response)) return err;
-  *body = std::move(response.body);
-  return base::Error();
-}
-
-base::Error S3Client::ListObjectsV2(const std::string& bucket, const std::string& prefix,
-                                    std::vector<ObjectInfo>* objects) {
-  objects->clear();
-  std::string token;
-  for (;;) {
-    Request request("GET", bucket);
-    request.query = {{"list-type", "2"}, {"prefix", prefix}};
-    if (!token.empty()) request.query.emplace_back("continuation-token", token);
-    Response response;
-    if (base::Error err = Send("ListObjectsV2", request, &response)) return err;
-    size_t pos = 0;
-    std::string_view contents;
-    while (XmlElement(response.body, "Contents", &pos, &contents)) {
-      ObjectInfo info;
-      info.key = XmlText(contents, "Key");
-      info.size = std::strtoll(XmlText(contents, "Size").c_str(), nullptr, 10);
-      info.etag = XmlText(contents, "ETag");
-      objects->push_back(std::move(info));
-    }
-    if (XmlText(response.body, "IsTruncated") != "true") return base::Error();
-    token = XmlText(response.body, "NextContinuationToken");
-    if (token.empty()) {
-      return base::Error::New(
-          "operation error S3: ListObjectsV2, a truncated listing without a continuation token");
-    }
-  }
 }
 
 }  // namespace client

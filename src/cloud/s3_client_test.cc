@@ -16,6 +16,7 @@
 #include "cloud/s3_client.h"
 #include "cloud/s3_uploader.h"
 #include "fake_s3.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace client {
@@ -108,7 +109,7 @@ TEST(S3rverTest, UploadsReadBackByteForByte) {
     ASSERT_TRUE(err.ok()) << err.message();
 
     std::string got;
-    err = reader->GetObject(bucket, key, &got);
+    err = testing_support::GetObject(*reader, bucket, key, &got);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(got == body) << "read back " << got.size() << " bytes of " << body.size();
     S3Client::ObjectInfo info;
@@ -126,7 +127,7 @@ TEST(S3rverTest, ListsAndMissesObjects) {
     ASSERT_TRUE(client->PutObject(bucket, prefix + name, name).ok());
   }
   std::vector<S3Client::ObjectInfo> objects;
-  base::Error err = client->ListObjectsV2(bucket, prefix, &objects);
+  base::Error err = testing_support::ListObjectsV2(*client, bucket, prefix, &objects);
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0].key, prefix + "a 1.csv");
@@ -137,7 +138,7 @@ TEST(S3rverTest, ListsAndMissesObjects) {
   err = client->HeadObject(bucket, prefix + "missing.csv", &info);
   EXPECT_TRUE(err.Is(ErrS3NotFound)) << err.message();
   std::string body;
-  err = client->GetObject(bucket, prefix + "missing.csv", &body);
+  err = testing_support::GetObject(*client, bucket, prefix + "missing.csv", &body);
   EXPECT_TRUE(err.Is(ErrS3NotFound)) << err.message();
   EXPECT_THAT(err.message(), HasSubstr("StatusCode: 404"));
   EXPECT_THAT(err.message(), HasSubstr("NoSuchKey"));

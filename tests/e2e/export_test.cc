@@ -26,6 +26,7 @@
 
 #include "cloud/s3_client.h"
 #include "source/pool.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace {
@@ -186,7 +187,7 @@ class ExportTest : public ::testing::Test {
   // Every object under SITE/, by key.
   std::map<std::string, int64_t> Objects() {
     std::vector<client::S3Client::ObjectInfo> objects;
-    base::Error err = s3_->ListObjectsV2(bucket_, site_ + "/", &objects);
+    base::Error err = testing_support::ListObjectsV2(*s3_, bucket_, site_ + "/", &objects);
     EXPECT_TRUE(err.ok()) << err.message();
     std::map<std::string, int64_t> out;
     for (const auto& o : objects) out[o.key] = o.size;
@@ -195,7 +196,7 @@ class ExportTest : public ::testing::Test {
 
   std::string Get(const std::string& key) {
     std::string body;
-    base::Error err = s3_->GetObject(bucket_, key, &body);
+    base::Error err = testing_support::GetObject(*s3_, bucket_, key, &body);
     EXPECT_TRUE(err.ok()) << key << ": " << err.message();
     return body;
   }
