@@ -1,11 +1,14 @@
 #include "cloud/s3_client.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
+#include "base/crc32c.h"
 #include "base/env.h"
 #include "base/strings.h"
 #include "cloud/http.h"
@@ -18,9 +21,48 @@ const base::Error ErrS3NotFound = base::Error::New("S3 object not found");
 
 namespace {
 
-// A connection that moves nothing for this long counts as timed out; a part
-// takes as long as it takes otherwise.
-constexpr std::chrono::seconds kStallTimeout{120};
+constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+
+// Base64 of the big-endian CRC-32C, as x-amz-checksum-crc32c carries it.
+std::string ChecksumCRC32C(std::string_view body) {
+  uint32_t crc = base::Crc32c(body);
+  const unsigned char raw[4] = {static_cast<unsigned char>(crc >> 24),
+                                static_cast<unsigned char>(crc >> 16),
+                                static_cast<unsigned char>(crc >> 8),
+                                static_cast<unsigned char>(crc)};
+  char out[9];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), raw, sizeof raw);
+  return std::string(out, 8);
+}
+
+// The CRC-32C of every part sent over HTTPS, by upload id and part number,
+// until its upload is completed or aborted.
+class PartChecksums {
+ public:
+  static PartChecksums& Shared() {
+    static PartChecksums* checksums = new PartChecksums;  // lives as long as the process
+    return *checksums;
+  }
+  void Record(const std::string& upload_id, int part_number, std::string checksum) {
+    std::lock_guard<std::mutex> lock(mu_);
+    by_upload_[upload_id][part_number] = std::move(checksum);
+  }
+  std::string Find(const std::string& upload_id, int part_number) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto upload = by_upload_.find(upload_id);
+    if (upload == by_upload_.end()) return "";
+    auto part = upload->second.find(part_number);
+    return part == upload->second.end() ? "" : part->second;
+  }
+  void Forget(const std::string& upload_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    by_upload_.erase(upload_id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<int, std::string>> by_upload_;  // guarded by mu_
+};
 
 bool ValidRegion(std::string_view region) {
   return std::all_of(region.begin(), region.end(), [](char c) {
@@ -66,6 +108,7 @@ base::Error S3Client::New(const S3Options& options, std::shared_ptr<S3Client>* o
           fmt::format("invalid S3 endpoint {}: want an http or https URL", base::Quote(endpoint)));
     }
     while (endpoint.ends_with('/')) endpoint.pop_back();
+    client->https_ = scheme == "https";
   }
   client->endpoint_ = endpoint;
   *out = std::move(client);
@@ -128,7 +171,14 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
   Address(request.bucket, request.key, &host, &base_url, &path);
   std::string query = CanonicalQueryString(request.query);
   std::string url = base_url + path + (query.empty() ? "" : "?" + query);
-  std::string payload_hash = Sha256Hex(request.body);
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  std::string payload_hash;
+  if (request.data_body && https_) {
+    payload_hash = kUnsignedPayload;
+    extra_headers.emplace_back("x-amz-checksum-crc32c", ChecksumCRC32C(request.body));
+  } else {
+    payload_hash = Sha256Hex(request.body);
+  }
   SigV4Credentials credentials{options_.access_key_id, options_.secret_access_key, options_.region,
                                "s3"};
 
@@ -148,6 +198,7 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
     if (!options_.session_token.empty()) {
       to_sign.headers.emplace_back("x-amz-security-token", options_.session_token);
     }
+    for (const auto& header : extra_headers) to_sign.headers.push_back(header);
     for (const auto& header : request.headers) to_sign.headers.push_back(header);
     SigV4Signature signature = SignV4(to_sign, credentials, amz_date);
 
@@ -155,7 +206,7 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
     http.method = request.method;
     http.url = url;
     http.body = request.body;
-    http.stall_timeout = kStallTimeout;
+    http.stall_timeout = options_.stall_timeout;
     for (const auto& [name, value] : to_sign.headers) {
       http.headers.push_back(fmt::format("{}: {}", name, value));
     }
@@ -209,6 +260,7 @@ base::Error S3Client::PutObject(const std::string& bucket, const std::string& ke
                                 std::string_view body) {
   Request request("PUT", bucket, key);
   request.body = body;
+  request.data_body = true;
   Response response;
   return Send("PutObject", request, &response);
 }
@@ -217,6 +269,7 @@ base::Error S3Client::CreateMultipartUpload(const std::string& bucket, const std
                                             std::string* upload_id) {
   Request request("POST", bucket, key);
   request.query = {{"uploads", ""}};
+  if (https_) request.headers.emplace_back("x-amz-checksum-algorithm", "CRC32C");
   Response response;
   if (base::Error err = Send("CreateMultipartUpload", request, &response)) return err;
   *upload_id = XmlText(response.body, "UploadId");
@@ -233,6 +286,7 @@ base::Error S3Client::UploadPart(const std::string& bucket, const std::string& k
   Request request("PUT", bucket, key);
   request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   request.body = body;
+  request.data_body = true;
   Response response;
   if (base::Error err = Send("UploadPart", request, &response)) return err;
   auto it = response.headers.find("etag");
@@ -240,6 +294,7 @@ base::Error S3Client::UploadPart(const std::string& bucket, const std::string& k
     return base::Error::New("operation error S3: UploadPart, the reply holds no ETag");
   }
   *etag = it->second;
+  if (https_) PartChecksums::Shared().Record(upload_id, part_number, ChecksumCRC32C(body));
   return base::Error();
 }
 
@@ -248,8 +303,14 @@ base::Error S3Client::CompleteMultipartUpload(const std::string& bucket, const s
                                               const std::vector<CompletedPart>& parts) {
   std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const CompletedPart& part : parts) {
-    xml += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>",
-                       XmlEscape(part.etag), part.part_number);
+    std::string checksum =
+        https_ ? PartChecksums::Shared().Find(upload_id, part.part_number) : std::string();
+    xml += fmt::format("<Part><ETag>{}</ETag>{}<PartNumber>{}</PartNumber></Part>",
+                       XmlEscape(part.etag),
+                       checksum.empty() ? ""
+                                        : fmt::format("<ChecksumCRC32C>{}</ChecksumCRC32C>",
+                                                      XmlEscape(checksum)),
+                       part.part_number);
   }
   xml += "</CompleteMultipartUpload>";
   Request request("POST", bucket, key);
@@ -257,7 +318,9 @@ base::Error S3Client::CompleteMultipartUpload(const std::string& bucket, const s
   request.body = xml;
   request.error_in_ok_body = true;
   Response response;
-  return Send("CompleteMultipartUpload", request, &response);
+  base::Error err = Send("CompleteMultipartUpload", request, &response);
+  if (!err) PartChecksums::Shared().Forget(upload_id);
+  return err;
 }
 
 base::Error S3Client::AbortMultipartUpload(const std::string& bucket, const std::string& key,
@@ -265,6 +328,7 @@ base::Error S3Client::AbortMultipartUpload(const std::string& bucket, const std:
   Request request("DELETE", bucket, key);
   request.query = {{"uploadId", upload_id}};
   Response response;
+  PartChecksums::Shared().Forget(upload_id);
   return Send("AbortMultipartUpload", request, &response);
 }
 

@@ -1,5 +1,13 @@
 // The S3 REST operations the export needs, each signed with SigV4 and tried
 // under the retry policy of s3_retry.h.
+//
+// Bodies of puts and parts are protected as the AWS SDKs protect them. Over
+// HTTPS, where TLS already guards the bytes on the way, they are sent
+// unsigned (x-amz-content-sha256: UNSIGNED-PAYLOAD) with a CRC-32C that S3
+// checks and keeps (x-amz-checksum-crc32c; a multipart upload is created
+// with x-amz-checksum-algorithm: CRC32C and lists every part's CRC-32C when
+// completed). Over plain HTTP the signature is the only integrity check, so
+// it covers the SHA-256 of every body.
 #ifndef EGRESS_CLOUD_S3_CLIENT_H_
 #define EGRESS_CLOUD_S3_CLIENT_H_
 
@@ -17,6 +25,11 @@
 
 namespace client {
 
+// How long a request may move no data before it is given up: a peer that
+// stopped reading or answering keeps a connection open without an error, and
+// TCP never times out a connection whose peer still acknowledges.
+inline constexpr std::chrono::seconds kS3StallTimeout{30};
+
 struct S3Options {
   std::string access_key_id;
   std::string secret_access_key;
@@ -26,6 +39,9 @@ struct S3Options {
   // https://BUCKET.s3.REGION.amazonaws.com. An explicit endpoint is addressed
   // path-style.
   std::string endpoint;
+  // A request that moves no byte, either way, for this long is abandoned and
+  // counts as a failed try (kS3StallTimeout unless a test shortens it).
+  std::chrono::milliseconds stall_timeout = kS3StallTimeout;
 };
 
 // Wrapped by the error of a GET or HEAD of an object that does not exist.
@@ -46,12 +62,13 @@ class S3Client {
   std::string URL(const std::string& bucket, const std::string& key) const;
 
   // Safe for concurrent use. Bodies are not owned and must outlive the call.
-  // Each put's checksum is the SHA-256 of its body, which the signature
-  // covers (x-amz-content-sha256) and the service checks against the body.
   base::Error PutObject(const std::string& bucket, const std::string& key, std::string_view body);
 
   base::Error CreateMultipartUpload(const std::string& bucket, const std::string& key,
                                     std::string* upload_id);
+  // Over HTTPS the part's CRC-32C is remembered, process-wide and by upload
+  // id, for the completion: a client built after a credentials refresh
+  // completes what another began.
   base::Error UploadPart(const std::string& bucket, const std::string& key,
                          const std::string& upload_id, int part_number, std::string_view body,
                          std::string* etag);
@@ -84,6 +101,8 @@ class S3Client {
     std::vector<std::pair<std::string, std::string>> query;
     std::vector<std::pair<std::string, std::string>> headers;  // signed, besides the usual
     std::string_view body;
+    // An object's data: over HTTPS sent unsigned with its CRC-32C.
+    bool data_body = false;
     // CompleteMultipartUpload may fail after its 200 status line.
     bool error_in_ok_body = false;
   };
@@ -107,6 +126,7 @@ class S3Client {
 
   S3Options options_;
   std::string endpoint_;  // without trailing '/'; "" for AWS's own
+  bool https_ = true;     // the endpoint's scheme
 };
 }  // namespace client
 

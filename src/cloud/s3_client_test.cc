@@ -25,6 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::FakeS3;
+using testing_support::ScopedEnv;
 using testing_support::StackSetting;
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -265,16 +266,18 @@ TEST(S3ClientTest, Addressing) {
 // ---------------------------------------------------------------------------
 // Faults, with the fake.
 
+S3Options FakeOptions(const FakeS3& fake) {
+  S3Options options;
+  options.access_key_id = "AKIDEXAMPLE";
+  options.secret_access_key = "secret";
+  options.region = "us-east-1";
+  options.endpoint = fake.endpoint();
+  return options;
+}
+
 class FakeS3Test : public ::testing::Test {
  protected:
-  S3Options Options() const {
-    S3Options options;
-    options.access_key_id = "AKIDEXAMPLE";
-    options.secret_access_key = "secret";
-    options.region = "us-east-1";
-    options.endpoint = fake_.endpoint();
-    return options;
-  }
+  S3Options Options() const { return FakeOptions(fake_); }
   std::shared_ptr<S3UploadAPI> Uploader(S3UploaderOptions uploader_options = {}) {
     std::shared_ptr<S3Client> client;
     EXPECT_TRUE(S3Client::New(Options(), &client).ok());
@@ -388,10 +391,13 @@ TEST_F(FakeS3Test, SmallBodiesGoWholeLargeOnesInParts) {
   EXPECT_TRUE(got == twelve);
   for (const FakeS3::Call& call : fake_.calls()) {
     // Every request carries the checksum of its body (the fake checks its
-    // value, as S3 does), nothing a content type.
+    // value, as S3 does, and refuses UNSIGNED-PAYLOAD over plain HTTP),
+    // nothing a content type; CRC-32C is for HTTPS.
     EXPECT_EQ(call.headers.count("x-amz-content-sha256"), 1u) << call.operation;
     EXPECT_EQ(call.headers.count("content-type"), 0u) << call.operation;
     EXPECT_EQ(call.headers.count("x-amz-security-token"), 0u);
+    EXPECT_EQ(call.headers.count("x-amz-checksum-crc32c"), 0u) << call.operation;
+    EXPECT_EQ(call.headers.count("x-amz-checksum-algorithm"), 0u) << call.operation;
   }
 }
 
@@ -488,6 +494,134 @@ TEST_F(FakeS3Test, ConcurrentUploadersShareNothing) {
     ASSERT_TRUE(fake_.Object("bucket", fmt::format("t{}-4", i), &got));
     EXPECT_EQ(got, bodies[i]);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Stalls: a peer that stops reading or answering.
+
+TEST_F(FakeS3Test, StalledRequestsAreAbandonedAndTriedAgain) {
+  S3Options options = Options();
+  options.stall_timeout = std::chrono::seconds(1);
+  std::shared_ptr<S3Client> client;
+  ASSERT_TRUE(S3Client::New(options, &client).ok());
+  auto uploader = std::make_shared<S3Uploader>(client, S3UploaderOptions());
+
+  // A part whose body stops being read half way, and a put that is never
+  // answered: each is given up after the stall time and sent again.
+  fake_.AddFault({"UploadPart", 2, 0, "", 1, FakeS3::FaultKind::kStall});
+  fake_.AddFault({"PutObject", 0, 0, "", 1, FakeS3::FaultKind::kStall});
+  std::string twelve = RandomBytes(12 * kMiB, 21);
+  std::string small = RandomBytes(1000, 22);
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = uploader->Upload({"bucket", "stalled-part", twelve});
+  ASSERT_TRUE(err.ok()) << err.message();
+  err = uploader->Upload({"bucket", "stalled-put", small});
+  ASSERT_TRUE(err.ok()) << err.message();
+  // Two stalls of about a second each; without the watch, forever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(fake_.Count("UploadPart"), 4);
+  EXPECT_EQ(fake_.Count("PutObject"), 2);
+  std::string got;
+  ASSERT_TRUE(fake_.Object("bucket", "stalled-part", &got));
+  EXPECT_TRUE(got == twelve);
+  ASSERT_TRUE(fake_.Object("bucket", "stalled-put", &got));
+  EXPECT_TRUE(got == small);
+
+  // A peer that stalls every try fails the request, saying why.
+  fake_.AddFault({"PutObject", 0, 0, "", kS3MaxAttempts, FakeS3::FaultKind::kStall});
+  err = client->PutObject("bucket", "always-stalled", small);
+  EXPECT_EQ(err.message(),
+            fmt::format("operation error S3: PutObject, exceeded maximum number of attempts, 3, "
+                        "request send failed, PUT \"{}/bucket/always-stalled\": no data moved "
+                        "for 1s",
+                        fake_.endpoint()));
+}
+
+// ---------------------------------------------------------------------------
+// Over HTTPS: unsigned bodies with a CRC-32C that the store checks.
+
+class TlsFakeS3Test : public ::testing::Test {
+ protected:
+  TlsFakeS3Test()
+      : ca_(StackSetting("EGRESS_TEST_CA_FILE")),
+        trust_("SSL_CERT_FILE", ca_),
+        fake_(FakeS3::Options{TlsFile("gateway.pem"), TlsFile("gateway.key")}) {}
+
+  // A file beside the stack's CA: its certificate for 127.0.0.1 and key.
+  std::string TlsFile(const std::string& name) const {
+    return ca_.substr(0, ca_.rfind('/') + 1) + name;
+  }
+  std::shared_ptr<S3Client> Client() {
+    std::shared_ptr<S3Client> client;
+    EXPECT_TRUE(S3Client::New(FakeOptions(fake_), &client).ok());
+    return client;
+  }
+
+  SleepRecordingEnv env_;
+  std::string ca_;
+  ScopedEnv trust_;
+  FakeS3 fake_;
+};
+
+TEST_F(TlsFakeS3Test, BodiesGoUnsignedWithTheirCRC32C) {
+  auto uploader = std::make_shared<S3Uploader>(Client(), S3UploaderOptions());
+  std::string twelve = RandomBytes(12 * kMiB, 32);
+  ASSERT_TRUE(uploader->Upload({"bucket", "digits", "123456789"}).ok());
+  base::Error err = uploader->Upload({"bucket", "twelve", twelve});
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  // The fake has checked every checksum, the parts' in the completion too.
+  std::string got;
+  ASSERT_TRUE(fake_.Object("bucket", "twelve", &got));
+  EXPECT_TRUE(got == twelve);
+  std::vector<FakeS3::Call> calls = fake_.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (const FakeS3::Call& call : calls) {
+    SCOPED_TRACE(fmt::format("{} {}", call.operation, call.part_number));
+    EXPECT_EQ(call.status, 200);
+    auto header = [&](const std::string& name) {
+      auto it = call.headers.find(name);
+      return it == call.headers.end() ? std::string("(none)") : it->second;
+    };
+    bool data = call.operation == "PutObject" || call.operation == "UploadPart";
+    if (data) {
+      EXPECT_EQ(header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+      EXPECT_THAT(header("authorization"), HasSubstr(";x-amz-checksum-crc32c;"));
+    } else {
+      EXPECT_EQ(header("x-amz-content-sha256").size(), 64u);  // small bodies stay signed
+    }
+    EXPECT_EQ(header("x-amz-checksum-crc32c") != "(none)", data);
+    EXPECT_EQ(header("x-amz-checksum-algorithm"),
+              call.operation == "CreateMultipartUpload" ? "CRC32C" : "(none)");
+  }
+  EXPECT_EQ(calls[0].headers["x-amz-checksum-crc32c"], "4waSgw==");  // CRC-32C 0xE3069283
+}
+
+TEST_F(TlsFakeS3Test, DamagedBodiesAreRefused) {
+  std::shared_ptr<S3Client> client = Client();
+  std::string body = RandomBytes(1000, 33);
+  fake_.AddFault({"PutObject", 0, 0, "", 1, FakeS3::FaultKind::kCorrupt});
+  base::Error err = client->PutObject("bucket", "damaged", body);
+  EXPECT_THAT(err.message(), HasSubstr("api error BadDigest: The CRC32C you specified did not "
+                                       "match the calculated checksum."));
+  std::string got;
+  EXPECT_FALSE(fake_.Object("bucket", "damaged", &got));
+
+  // A damaged part is refused, and the upload completes once it arrives whole.
+  std::string upload_id;
+  ASSERT_TRUE(client->CreateMultipartUpload("bucket", "parts", &upload_id).ok());
+  std::string one = RandomBytes(5 * kMiB, 34), two = RandomBytes(100, 35);
+  std::string etag1, etag2;
+  ASSERT_TRUE(client->UploadPart("bucket", "parts", upload_id, 1, one, &etag1).ok());
+  fake_.AddFault({"UploadPart", 2, 0, "", 1, FakeS3::FaultKind::kCorrupt});
+  err = client->UploadPart("bucket", "parts", upload_id, 2, two, &etag2);
+  EXPECT_THAT(err.message(), HasSubstr("api error BadDigest"));
+  ASSERT_TRUE(client->UploadPart("bucket", "parts", upload_id, 2, two, &etag2).ok());
+  err = client->CompleteMultipartUpload("bucket", "parts", upload_id, {{1, etag1}, {2, etag2}});
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(fake_.Object("bucket", "parts", &got));
+  EXPECT_TRUE(got == one + two);
+  EXPECT_TRUE(env_.sleeps().empty());  // a refused checksum is not retried here
 }
 
 }  // namespace
