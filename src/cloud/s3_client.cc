@@ -11,6 +11,7 @@
 #include "base/crc32c.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "cloud/clock_skew.h"
 #include "cloud/http.h"
 #include "cloud/s3_xml.h"
 #include "cloud/sigv4.h"
@@ -183,11 +184,10 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
                                "s3"};
 
   std::string failure;  // the last try's failure, without the prefix
+  bool skew_corrected = false;
   for (int attempt = 1;; ++attempt) {
-    // The real wall clock, not the Env's: a server refuses a request dated
-    // more than 15 minutes away from its own time, so a test's fake clock
-    // must not reach the signature.
-    std::string amz_date = AmzDate(std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point signed_at = SigningTime();
+    std::string amz_date = AmzDate(signed_at);
     SigV4Request to_sign;
     to_sign.method = request.method;
     to_sign.canonical_uri = path;
@@ -231,6 +231,11 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
       if (!has_error) {
         api.code = StatusCodeName(response->status);
         api.message = "";
+      }
+      if (!skew_corrected && CorrectClockSkew(api.code, response->headers["date"], signed_at)) {
+        skew_corrected = true;  // signed again at once, not counted as a try
+        --attempt;
+        continue;
       }
       if (api.request_id.empty()) {
         auto it = response->headers.find("x-amz-request-id");

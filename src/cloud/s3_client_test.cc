@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/log.h"
+#include "cloud/clock_skew.h"
 #include "cloud/s3_client.h"
 #include "cloud/s3_uploader.h"
 #include "fake_s3.h"
@@ -622,6 +624,107 @@ TEST_F(TlsFakeS3Test, DamagedBodiesAreRefused) {
   ASSERT_TRUE(fake_.Object("bucket", "parts", &got));
   EXPECT_TRUE(got == one + two);
   EXPECT_TRUE(env_.sleeps().empty());  // a refused checksum is not retried here
+}
+
+// ---------------------------------------------------------------------------
+// Clock skew.
+
+// Makes this machine's clock |offset| off for the life of the object.
+class ScopedClockOffset {
+ public:
+  explicit ScopedClockOffset(std::chrono::seconds offset) {
+    ResetClockSkewForTesting();
+    SetLocalClockOffsetForTesting(offset);
+  }
+  ~ScopedClockOffset() {
+    SetLocalClockOffsetForTesting(std::chrono::seconds(0));
+    ResetClockSkewForTesting();
+  }
+};
+
+int Count(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+TEST(S3rverTest, TwentyMinutesOfClockSkewAreCorrected) {
+  std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
+  ScopedClockOffset skewed(-std::chrono::minutes(20));
+  base::LogCapture log;
+  std::shared_ptr<S3UploadAPI> uploader;
+  ASSERT_TRUE(NewS3Uploader(S3rverOptions(), &uploader).ok());
+  std::string key = UniqueKey("skewed.csv");
+  std::string body = RandomBytes(6 * kMiB, 41);  // a multipart upload: several requests
+  base::Error err = uploader->Upload({bucket, key, body});
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  EXPECT_GE(ClockSkew(), std::chrono::minutes(20) - std::chrono::seconds(5));
+  EXPECT_LE(ClockSkew(), std::chrono::minutes(20) + std::chrono::seconds(5));
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "INFO the storage service's clock is 20m[0-9]+s ahead of this "
+                            "machine's: S3 requests are signed with the service's time from now "
+                            "on|INFO the storage service's clock is 19m5[5-9]s ahead of .*"));
+  std::string got;
+  ASSERT_TRUE(testing_support::GetObject(*S3rverClient(), bucket, key, &got).ok());
+  EXPECT_TRUE(got == body);
+}
+
+TEST_F(FakeS3Test, ClockSkewIsLearntOnceForEveryone) {
+  ScopedClockOffset skewed(std::chrono::minutes(25));  // this machine runs ahead
+  base::LogCapture log;
+  std::shared_ptr<S3UploadAPI> uploader = Uploader();
+  std::vector<std::thread> threads;
+  std::vector<base::Error> errors(6);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { errors[i] = uploader->Upload({"bucket", fmt::format("k{}", i), "body"}); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const base::Error& err : errors) EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(env_.sleeps().empty());  // signed again at once
+  EXPECT_EQ(Count(log.lines(), "INFO the storage service's clock is 25m"), 1) << log.text();
+  EXPECT_EQ(Count(log.lines(), "behind this machine's"), 1) << log.text();
+  int refused = 0;
+  for (const FakeS3::Call& call : fake_.calls()) refused += call.status == 403;
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 6);  // at most one refusal each
+
+  // From now on requests are signed with the store's time.
+  size_t calls = fake_.calls().size();
+  ASSERT_TRUE(uploader->Upload({"bucket", "later", "body"}).ok());
+  EXPECT_EQ(fake_.calls().size(), calls + 1);
+}
+
+TEST_F(FakeS3Test, SkewErrorsWithoutSkewAreNotRetried) {
+  base::LogCapture log;
+  // A wrong secret gives SignatureDoesNotMatch, one of the skew codes; the
+  // reply's Date agrees with this machine's clock, so it is final.
+  fake_.AddFault({"PutObject", 0, 403, "SignatureDoesNotMatch", 1});
+  fake_.AddFault({"PutObject", 0, 403, "RequestTimeTooSkewed", 1});
+  std::shared_ptr<S3UploadAPI> uploader = Uploader();
+  EXPECT_THAT(uploader->Upload({"bucket", "a", "body"}).message(),
+              HasSubstr("api error SignatureDoesNotMatch"));
+  EXPECT_THAT(uploader->Upload({"bucket", "b", "body"}).message(),
+              HasSubstr("api error RequestTimeTooSkewed"));
+  EXPECT_EQ(fake_.Count("PutObject"), 2);
+  EXPECT_EQ(ClockSkew(), std::chrono::seconds(0));
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST(ClockSkewTest, ParseHttpDate) {
+  std::chrono::system_clock::time_point t;
+  ASSERT_TRUE(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT", &t));
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 784111777);
+  ASSERT_TRUE(ParseHttpDate("Thu, 01 Jan 1970 00:00:00 GMT", &t));
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 0);
+  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT",
+                          "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 19x4 08:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHttpDate(bad, &t)) << bad;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,18 @@ bool RetryableS3Reply(long status, std::string_view code) {
                      });
 }
 
+bool ClockSkewErrorCode(std::string_view code) {
+  // The list the AWS SDKs correct clock skew for.
+  return OneOf(code, {
+                         "RequestTimeTooSkewed",
+                         "RequestExpired",
+                         "RequestInTheFuture",
+                         "InvalidSignatureException",
+                         "SignatureDoesNotMatch",
+                         "AuthFailure",
+                     });
+}
+
 std::chrono::nanoseconds S3RetryDelay(int attempt) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   double cap = std::min(static_cast<double>(1 << std::min(attempt, 5)), 20.0);

@@ -12,12 +12,19 @@ namespace client {
 // a 5xx or 429 reply, a RequestTimeout or throttling error code, or a
 // transport failure that another try may cure (ErrHttpTransient: no
 // connection, a lost one, a stall); before try n+1 the client sleeps (through
-// base::Env) a random time in [0, min(2^n, 20)) seconds.
+// base::Env) a random time in [0, min(2^n, 20)) seconds. A refusal for clock
+// skew is tried again at once with the corrected time (clock_skew.h), once per
+// request and outside this count.
 inline constexpr int kS3MaxAttempts = 3;
 
 // Whether a reply with |status| and error |code| ("" when it carried no error
 // document) is worth another try.
 bool RetryableS3Reply(long status, std::string_view code);
+
+// Error codes by which AWS services say that a request's time is too far from
+// theirs (also given for other faults, SignatureDoesNotMatch for one: the
+// reply's Date decides).
+bool ClockSkewErrorCode(std::string_view code);
 
 // The jittered wait before try |attempt| + 1.
 std::chrono::nanoseconds S3RetryDelay(int attempt);
