@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/semaphore.h"
 #include "state/state_file.h"
+#include "cloud/object_keys.h"
 #include "cloud/upload.h"
 #include "cloud/uri.h"
 #include "source/connection.h"
@@ -74,6 +75,17 @@ base::Error egressWith(const ExportSteps& steps, const std::shared_ptr<Pool>& db
   }
   if (schema_name.empty()) return base::Error::New("manifest: no current database selected");
   client::SetExportMySQLSchema(schema_name);
+
+  // Keys that collide or leave SITE/SCHEMA/ stop the run before any upload.
+  std::vector<std::string> exported;
+  for (const std::shared_ptr<Tables>& table : list) {
+    if (Active().TableExcluded(schema_name, table->Name)) continue;
+    if (table->Name == kRFIDUsersTable && !KeepRFID) continue;
+    exported.push_back(table->Name);
+  }
+  if (base::Error err = client::CheckTableKeys(client::Customer().Site, schema_name, exported)) {
+    return err;
+  }
 
   // Parts that earlier runs uploaded and this run does not upload again.
   std::vector<client::EarlierTableParts> earlier;

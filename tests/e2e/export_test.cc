@@ -370,6 +370,49 @@ TEST_F(ExportTest, RefusedStartNoticeUploadsNothing) {
             std::string::npos);
 }
 
+TEST_F(ExportTest, TablesWhoseKeysCollideOrEscapeAreRefusedBeforeAnyUpload) {
+  struct Case {
+    std::vector<std::string> tables;
+    std::string error;
+  } cases[] = {
+      {{"kvt_devices", "x/../kvt_devices"},
+       "tables \"kvt_devices\" and \"x/../kvt_devices\" would share the object keys "
+       "\"SITE/SCHEMA/kvt_devices_N.csv\""},
+      {{"a//b", "a/b"},
+       "tables \"a//b\" and \"a/b\" would share the object keys \"SITE/SCHEMA/a/b_N.csv\""},
+      {{"../up"},
+       "table \"../up\" would be stored outside \"SITE/SCHEMA/\" (at \"SITE/up_N.csv\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tables.back());
+    if (&c != cases) {  // a site and working directory of its own for each case
+      TearDown();
+      SetUp();
+    }
+    std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+    for (const std::string& table : c.tables) {
+      RunSQL(fmt::format("CREATE TABLE `{}` (id INT PRIMARY KEY); INSERT INTO `{}` VALUES (1);",
+                         table, table),
+             schema);
+    }
+    RunResult run = Run(schema);
+    EXPECT_EQ(run.status, 1) << run.log;
+    std::string error = c.error;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"SITE", site_},
+                            {"SCHEMA", schema}}) {
+      for (size_t at; (at = error.find(from)) != std::string::npos;) {
+        error.replace(at, from.size(), to);
+      }
+    }
+    error = "cannot export tables whose object keys collide or leave the schema's folder: " + error;
+    EXPECT_NE(run.log.find("ERROR " + error), std::string::npos) << run.log;
+    EXPECT_TRUE(Objects().empty());
+    json calls = Calls();
+    ASSERT_EQ(Routes(), (std::vector<std::string>{"auth", "start", "fail"}));
+    EXPECT_EQ(calls[2]["body"], error);
+  }
+}
+
 TEST_F(ExportTest, RefusedFinishNoticeIsFollowedByTheFailureNotice) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
   Control("POST", "/sites/" + site_ + "/routes/finish", R"({"status": 500, "body": "oops"})");
