@@ -48,14 +48,63 @@ uint32_t ExtendPortable(uint32_t l, const unsigned char* p, size_t n) {
 }
 
 #if defined(__x86_64__)
+// The crc32 instruction takes three cycles but can start one every cycle, so
+// three interleaved streams over neighbouring blocks run about three times
+// faster than one; their values are then joined, which takes shifting a
+// value over a block of zeros, a linear map kept as four byte tables.
+constexpr size_t kStreamBlock = 4096;
+
+struct BlockShift {
+  uint32_t table[4][256];
+};
+
+__attribute__((target("sse4.2"))) BlockShift MakeBlockShift() {
+  uint32_t basis[32];
+  for (int bit = 0; bit < 32; ++bit) {
+    uint64_t crc = uint64_t{1} << bit;
+    for (size_t i = 0; i < kStreamBlock; i += 8) crc = _mm_crc32_u64(crc, 0);
+    basis[bit] = static_cast<uint32_t>(crc);
+  }
+  BlockShift shift{};
+  for (int k = 0; k < 4; ++k) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      for (int j = 0; j < 8; ++j) {
+        if (b & (1u << j)) shift.table[k][b] ^= basis[8 * k + j];
+      }
+    }
+  }
+  return shift;
+}
+
+// |crc| followed by kStreamBlock zero bytes.
+uint32_t ShiftOverBlock(const BlockShift& shift, uint32_t crc) {
+  return shift.table[0][crc & 0xFF] ^ shift.table[1][(crc >> 8) & 0xFF] ^
+         shift.table[2][(crc >> 16) & 0xFF] ^ shift.table[3][crc >> 24];
+}
+
 __attribute__((target("sse4.2"))) uint32_t ExtendSSE42(uint32_t l, const unsigned char* p,
                                                         size_t n) {
-  uint64_t l64 = l;
-  for (; n >= 8; p += 8, n -= 8) {
+  auto load = [](const unsigned char* at) {
     uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    l64 = _mm_crc32_u64(l64, v);
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  };
+  if (n >= 3 * kStreamBlock) {
+    static const BlockShift shift = MakeBlockShift();
+    for (; n >= 3 * kStreamBlock; p += 3 * kStreamBlock, n -= 3 * kStreamBlock) {
+      uint64_t a = l, b = 0, c = 0;
+      for (size_t i = 0; i < kStreamBlock; i += 8) {
+        a = _mm_crc32_u64(a, load(p + i));
+        b = _mm_crc32_u64(b, load(p + kStreamBlock + i));
+        c = _mm_crc32_u64(c, load(p + 2 * kStreamBlock + i));
+      }
+      l = ShiftOverBlock(shift, ShiftOverBlock(shift, static_cast<uint32_t>(a)) ^
+                                    static_cast<uint32_t>(b)) ^
+          static_cast<uint32_t>(c);
+    }
   }
+  uint64_t l64 = l;
+  for (; n >= 8; p += 8, n -= 8) l64 = _mm_crc32_u64(l64, load(p));
   l = static_cast<uint32_t>(l64);
   for (; n > 0; ++p, --n) l = _mm_crc32_u8(l, *p);
   return l;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -54,6 +55,22 @@ TEST(Crc32cTest, EveryLengthAndOffsetAgreesAndExtends) {
       size_t half = size / 3;
       ASSERT_EQ(Crc32c(piece.substr(half), Crc32c(piece.substr(0, half))), want);
       ASSERT_EQ(Crc32cPortable(piece.substr(half), Crc32cPortable(piece.substr(0, half))), want);
+    }
+  }
+}
+
+TEST(Crc32cTest, LongInputsAgree) {
+  // Long enough for the interleaved streams, with every kind of remainder.
+  std::mt19937 rng(11);
+  std::string data(100000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  for (size_t size : {12287u, 12288u, 12289u, 12288u * 2 + 13, 100000u}) {
+    for (size_t offset : {0u, 3u}) {
+      std::string_view piece(data.data() + offset, std::min(size, data.size() - offset));
+      uint32_t want = Reference(piece);
+      EXPECT_EQ(Crc32c(piece), want) << size << " " << offset;
+      EXPECT_EQ(Crc32cPortable(piece), want) << size << " " << offset;
+      EXPECT_EQ(Crc32c(piece.substr(5000), Crc32c(piece.substr(0, 5000))), want);
     }
   }
 }
