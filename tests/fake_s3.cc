@@ -103,8 +103,9 @@ void SendError(httplib::Response& res, int status, const std::string& code,
 // "20130524T000000Z", as x-amz-date has it.
 bool ParseAmzDate(const std::string& text, std::chrono::system_clock::time_point* out) {
   std::tm tm{};
-  if (text.size() != 16 || std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon,
-                                       &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+  if (text.size() != 16 ||
+      std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
     return false;
   }
   tm.tm_year -= 1900;
@@ -130,8 +131,8 @@ FakeS3::FakeS3(const Options& options) : options_(options) {
   if (options.cert_file.empty()) {
     server_ = std::make_unique<httplib::Server>();
   } else {
-    server_ = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(),
-                                                   options.key_file.c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
   }
   auto serve = [this](const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader* reader) {
@@ -301,7 +302,8 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
   }
   std::chrono::system_clock::time_point request_time;
   if (!ParseAmzDate(header("x-amz-date"), &request_time)) {
-    SendError(res, 403, "AccessDenied", "AWS authentication requires a valid Date or x-amz-date header");
+    SendError(res, 403, "AccessDenied",
+              "AWS authentication requires a valid Date or x-amz-date header");
     return answer();
   }
   if (request_time - server_time > std::chrono::minutes(15) ||
@@ -336,8 +338,8 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
     res.status = 200;
   } else if (call.operation == "CreateMultipartUpload") {
     std::string id = fmt::format("fake-upload-{}", next_upload_++);
-    uploads_[id] = Upload{call.bucket, call.key, {},
-                          header("x-amz-checksum-algorithm") == "CRC32C"};
+    uploads_[id] =
+        Upload{call.bucket, call.key, {}, header("x-amz-checksum-algorithm") == "CRC32C"};
     res.status = 200;
     res.set_content(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                 "<InitiateMultipartUploadResult><Bucket>{}</Bucket><Key>{}</Key>"

@@ -40,8 +40,8 @@ uint32_t ExtendPortable(uint32_t l, const unsigned char* p, size_t n) {
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t v = LoadLittleEndian64(p) ^ l;
     l = kTables[7][v & 0xFF] ^ kTables[6][(v >> 8) & 0xFF] ^ kTables[5][(v >> 16) & 0xFF] ^
-        kTables[4][(v >> 24) & 0xFF] ^ kTables[3][(v >> 32) & 0xFF] ^
-        kTables[2][(v >> 40) & 0xFF] ^ kTables[1][(v >> 48) & 0xFF] ^ kTables[0][v >> 56];
+        kTables[4][(v >> 24) & 0xFF] ^ kTables[3][(v >> 32) & 0xFF] ^ kTables[2][(v >> 40) & 0xFF] ^
+        kTables[1][(v >> 48) & 0xFF] ^ kTables[0][v >> 56];
   }
   for (; n > 0; ++p, --n) l = (l >> 8) ^ kTables[0][(l ^ *p) & 0xFF];
   return l;
@@ -83,7 +83,7 @@ uint32_t ShiftOverBlock(const BlockShift& shift, uint32_t crc) {
 }
 
 __attribute__((target("sse4.2"))) uint32_t ExtendSSE42(uint32_t l, const unsigned char* p,
-                                                        size_t n) {
+                                                       size_t n) {
   auto load = [](const unsigned char* at) {
     uint64_t v;
     std::memcpy(&v, at, sizeof v);
@@ -98,8 +98,8 @@ __attribute__((target("sse4.2"))) uint32_t ExtendSSE42(uint32_t l, const unsigne
         b = _mm_crc32_u64(b, load(p + kStreamBlock + i));
         c = _mm_crc32_u64(c, load(p + 2 * kStreamBlock + i));
       }
-      l = ShiftOverBlock(shift, ShiftOverBlock(shift, static_cast<uint32_t>(a)) ^
-                                    static_cast<uint32_t>(b)) ^
+      l = ShiftOverBlock(
+              shift, ShiftOverBlock(shift, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
           static_cast<uint32_t>(c);
     }
   }

@@ -35,9 +35,7 @@ bool ParseNumber(std::string_view text, int* out) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point SigningTime() {
-  return LocalNow() + ClockSkew();
-}
+std::chrono::system_clock::time_point SigningTime() { return LocalNow() + ClockSkew(); }
 
 std::chrono::seconds ClockSkew() {
   return std::chrono::seconds(skew_seconds.load(std::memory_order_relaxed));
@@ -76,8 +74,9 @@ bool CorrectClockSkew(std::string_view code, std::string_view reply_date,
                       std::chrono::system_clock::time_point signed_at) {
   std::chrono::system_clock::time_point store_time;
   if (!ClockSkewErrorCode(code) || !ParseHttpDate(reply_date, &store_time)) return false;
-  auto off = [](std::chrono::system_clock::duration d) { return d < -kClockSkewTolerance ||
-                                                                d > kClockSkewTolerance; };
+  auto off = [](std::chrono::system_clock::duration d) {
+    return d < -kClockSkewTolerance || d > kClockSkewTolerance;
+  };
   if (!off(store_time - signed_at)) return false;
 
   std::lock_guard<std::mutex> lock(correction_mu);

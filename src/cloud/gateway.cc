@@ -36,8 +36,7 @@ base::Error GatewayRoundTrip(const GatewayRequest& request, GatewayResponse* res
   http.deadline = Deadline();
   // "Name;" is libcurl's spelling of a header with an empty value; "Name:"
   // alone would drop it.
-  http.headers = {request.key.empty() ? "x-key;" : "x-key: " + request.key,
-                  "User-Agent: egress"};
+  http.headers = {request.key.empty() ? "x-key;" : "x-key: " + request.key, "User-Agent: egress"};
   if (const char* address = std::getenv("EGRESS_GATEWAY_ADDRESS"); address && *address) {
     http.connect_to = request.host + ":443:" + address;
   }
@@ -45,8 +44,8 @@ base::Error GatewayRoundTrip(const GatewayRequest& request, GatewayResponse* res
 
   HttpResponse reply;
   if (base::Error err = HttpRoundTrip(http, &reply)) {
-    return base::Error::New(fmt::format("{} \"{}\": {}", request.method, request.url,
-                                        err.message()));
+    return base::Error::New(
+        fmt::format("{} \"{}\": {}", request.method, request.url, err.message()));
   }
   response->status = reply.status;
   response->body = std::move(reply.body);

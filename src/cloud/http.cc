@@ -263,9 +263,9 @@ base::Error HttpRoundTrip(const HttpRequest& request, HttpResponse* response) {
   response->status = 0;
   response->body.clear();
   if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
-    return base::Error::Wrap(fmt::format("no data moved for {}", base::FormatDuration(
-                                                                     request.stall_timeout)),
-                             ErrHttpTransient);
+    return base::Error::Wrap(
+        fmt::format("no data moved for {}", base::FormatDuration(request.stall_timeout)),
+        ErrHttpTransient);
   }
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (Transient(rc)) return base::Error::Wrap(std::move(text), ErrHttpTransient);

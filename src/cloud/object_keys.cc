@@ -109,7 +109,8 @@ base::Error CheckTableKeys(std::string_view site, std::string_view schema,
     }
   }
   if (problems.empty()) return base::Error();
-  std::string text = "cannot export tables whose object keys collide or leave the schema's folder: ";
+  std::string text =
+      "cannot export tables whose object keys collide or leave the schema's folder: ";
   for (size_t i = 0; i < problems.size(); ++i) {
     if (i > 0) text += "; ";
     text += problems[i];

@@ -78,8 +78,7 @@ TEST(ManifestKeysTest, CheckTableKeys) {
       {{"a//b", "t", "a/b", "./a/./b"},
        "tables \"./a/./b\", \"a//b\" and \"a/b\" would share the object keys "
        "\"acme/db/a/b_N.csv\""},
-      {{"../up"},
-       "table \"../up\" would be stored outside \"acme/db/\" (at \"acme/up_N.csv\")"},
+      {{"../up"}, "table \"../up\" would be stored outside \"acme/db/\" (at \"acme/up_N.csv\")"},
       {{"../../../../etc/x", "q"},
        "table \"../../../../etc/x\" would be stored outside \"acme/db/\" (at "
        "\"../../etc/x_N.csv\")"},

@@ -27,10 +27,9 @@ constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 // Base64 of the big-endian CRC-32C, as x-amz-checksum-crc32c carries it.
 std::string ChecksumCRC32C(std::string_view body) {
   uint32_t crc = base::Crc32c(body);
-  const unsigned char raw[4] = {static_cast<unsigned char>(crc >> 24),
-                                static_cast<unsigned char>(crc >> 16),
-                                static_cast<unsigned char>(crc >> 8),
-                                static_cast<unsigned char>(crc)};
+  const unsigned char raw[4] = {
+      static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+      static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
   char out[9];
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), raw, sizeof raw);
   return std::string(out, 8);
@@ -310,12 +309,11 @@ base::Error S3Client::CompleteMultipartUpload(const std::string& bucket, const s
   for (const CompletedPart& part : parts) {
     std::string checksum =
         https_ ? PartChecksums::Shared().Find(upload_id, part.part_number) : std::string();
-    xml += fmt::format("<Part><ETag>{}</ETag>{}<PartNumber>{}</PartNumber></Part>",
-                       XmlEscape(part.etag),
-                       checksum.empty() ? ""
-                                        : fmt::format("<ChecksumCRC32C>{}</ChecksumCRC32C>",
-                                                      XmlEscape(checksum)),
-                       part.part_number);
+    xml += fmt::format(
+        "<Part><ETag>{}</ETag>{}<PartNumber>{}</PartNumber></Part>", XmlEscape(part.etag),
+        checksum.empty() ? ""
+                         : fmt::format("<ChecksumCRC32C>{}</ChecksumCRC32C>", XmlEscape(checksum)),
+        part.part_number);
   }
   xml += "</CompleteMultipartUpload>";
   Request request("POST", bucket, key);
