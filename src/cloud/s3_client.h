@@ -128,6 +128,7 @@ class S3Client {
   std::string endpoint_;  // without trailing '/'; "" for AWS's own
   bool https_ = true;     // the endpoint's scheme
 };
+
 }  // namespace client
 
 #endif  // EGRESS_CLOUD_S3_CLIENT_H_

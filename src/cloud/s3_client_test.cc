@@ -1,4 +1,4 @@
-#include "cloud/s3_uploader.h"
+#include "cloud/s3_client.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -15,7 +15,6 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "cloud/clock_skew.h"
-#include "cloud/s3_client.h"
 #include "cloud/s3_uploader.h"
 #include "fake_s3.h"
 #include "s3_test_client.h"
@@ -502,11 +501,17 @@ TEST_F(FakeS3Test, ConcurrentUploadersShareNothing) {
 // Stalls: a peer that stops reading or answering.
 
 TEST_F(FakeS3Test, StalledRequestsAreAbandonedAndTriedAgain) {
-  S3Options options = Options();
-  options.stall_timeout = std::chrono::seconds(1);
-  std::shared_ptr<S3Client> client;
-  ASSERT_TRUE(S3Client::New(options, &client).ok());
-  auto uploader = std::make_shared<S3Uploader>(client, S3UploaderOptions());
+  // Short stall times; long enough that a slow build (sanitizers) still
+  // completes 12 MiB without a pause that long.
+  auto client_stalling_after = [&](std::chrono::seconds stall) {
+    S3Options options = Options();
+    options.stall_timeout = stall;
+    std::shared_ptr<S3Client> client;
+    EXPECT_TRUE(S3Client::New(options, &client).ok());
+    return client;
+  };
+  auto uploader = std::make_shared<S3Uploader>(client_stalling_after(std::chrono::seconds(3)),
+                                               S3UploaderOptions());
 
   // A part whose body stops being read half way, and a put that is never
   // answered: each is given up after the stall time and sent again.
@@ -519,8 +524,8 @@ TEST_F(FakeS3Test, StalledRequestsAreAbandonedAndTriedAgain) {
   ASSERT_TRUE(err.ok()) << err.message();
   err = uploader->Upload({"bucket", "stalled-put", small});
   ASSERT_TRUE(err.ok()) << err.message();
-  // Two stalls of about a second each; without the watch, forever.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Two stalls of about three seconds each; without the watch, forever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(fake_.Count("UploadPart"), 4);
   EXPECT_EQ(fake_.Count("PutObject"), 2);
   std::string got;
@@ -531,7 +536,8 @@ TEST_F(FakeS3Test, StalledRequestsAreAbandonedAndTriedAgain) {
 
   // A peer that stalls every try fails the request, saying why.
   fake_.AddFault({"PutObject", 0, 0, "", kS3MaxAttempts, FakeS3::FaultKind::kStall});
-  err = client->PutObject("bucket", "always-stalled", small);
+  err =
+      client_stalling_after(std::chrono::seconds(1))->PutObject("bucket", "always-stalled", small);
   EXPECT_EQ(err.message(),
             fmt::format("operation error S3: PutObject, exceeded maximum number of attempts, 3, "
                         "request send failed, PUT \"{}/bucket/always-stalled\": no data moved "
@@ -679,8 +685,9 @@ TEST_F(FakeS3Test, ClockSkewIsLearntOnceForEveryone) {
   std::vector<std::thread> threads;
   std::vector<base::Error> errors(6);
   for (size_t i = 0; i < errors.size(); ++i) {
-    threads.emplace_back(
-        [&, i] { errors[i] = uploader->Upload({"bucket", fmt::format("k{}", i), "body"}); });
+    threads.emplace_back([&, i] {
+      errors[i] = uploader->Upload({"bucket", fmt::format("k{}", i), "body"});
+    });
   }
   for (std::thread& t : threads) t.join();
   for (const base::Error& err : errors) EXPECT_TRUE(err.ok()) << err.message();
