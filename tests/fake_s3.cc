@@ -6,6 +6,10 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
+
+#include "base/crc32c.h"
+#include "base/strings.h"
 
 namespace testing_support {
 namespace {
@@ -46,11 +50,6 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string XmlUnquote(std::string text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -83,34 +82,106 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-void SendError(httplib::Response& res, int status, const std::string& code) {
+std::string CRC32CBase64(std::string_view data) {
+  uint32_t crc = base::Crc32c(data);
+  std::string raw = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                     static_cast<char>(crc >> 8), static_cast<char>(crc)};
+  return Base64(raw);
+}
+
+void SendError(httplib::Response& res, int status, const std::string& code,
+               const std::string& message = "") {
   res.status = status;
   res.set_header("x-amz-request-id", "FAKE-REQUEST");
   res.set_content(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code>"
-                              "<Message>fake {} reply</Message><RequestId>FAKE-REQUEST</RequestId>"
+                              "<Message>{}</Message><RequestId>FAKE-REQUEST</RequestId>"
                               "</Error>",
-                              code, code),
+                              code, message.empty() ? fmt::format("fake {} reply", code) : message),
                   "application/xml");
+}
+
+// "20130524T000000Z", as x-amz-date has it.
+bool ParseAmzDate(const std::string& text, std::chrono::system_clock::time_point* out) {
+  std::tm tm{};
+  if (text.size() != 16 ||
+      std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+    return false;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  *out = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return true;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point time) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
 
-FakeS3::FakeS3() : server_(std::make_unique<httplib::Server>()) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+FakeS3::FakeS3(const Options& options) : options_(options) {
+  if (options.cert_file.empty()) {
+    server_ = std::make_unique<httplib::Server>();
+  } else {
+    server_ =
+        std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
+  }
+  auto serve = [this](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader* reader) {
     int now = ++in_flight_;
     for (int seen = max_in_flight_.load(); now > seen;) {
       if (max_in_flight_.compare_exchange_weak(seen, now)) break;
     }
-    Handle(req, res);
+    std::string body = req.body;
+    if (reader) {
+      (*reader)([&](const char* data, size_t size) {
+        body.append(data, size);
+        return true;
+      });
+    }
+    Handle(req, std::move(body), res);
     --in_flight_;
   };
+  auto plain = [serve](const httplib::Request& req, httplib::Response& res) {
+    serve(req, res, nullptr);
+  };
+  // Puts read their bodies as they come, so that a stall can stop reading
+  // part way.
+  server_->Put(".*", [this, serve](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+    Call probe;
+    probe.operation = req.has_param("partNumber") ? "UploadPart" : "PutObject";
+    if (req.has_param("partNumber")) {
+      probe.part_number = std::atoi(req.get_param_value("partNumber").c_str());
+    }
+    Fault fault;
+    if (TakeFault(probe, /*stall=*/true, &fault)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back(probe);  // never answered: status 0
+      }
+      reader([&](const char*, size_t) {
+        Stall();
+        return false;
+      });
+      return;
+    }
+    serve(req, res, &reader);
+  });
   // One request per connection: stop() would otherwise wait out idle
   // keep-alive connections.
   server_->set_keep_alive_max_count(1);
-  server_->Get(".*", handler);
-  server_->Put(".*", handler);
-  server_->Post(".*", handler);
-  server_->Delete(".*", handler);
+  server_->Get(".*", plain);
+  server_->Post(".*", plain);
+  server_->Delete(".*", plain);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only ends a server that has started its accept loop.
@@ -118,11 +189,37 @@ FakeS3::FakeS3() : server_(std::make_unique<httplib::Server>()) {
 }
 
 FakeS3::~FakeS3() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
   server_->stop();
   thread_.join();
 }
 
-std::string FakeS3::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+void FakeS3::Stall() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopped_.wait(lock, [this] { return stopping_; });
+}
+
+bool FakeS3::TakeFault(const Call& call, bool stall, Fault* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Fault& fault : faults_) {
+    if (fault.times > 0 && (fault.kind == FaultKind::kStall) == stall &&
+        fault.operation == call.operation &&
+        (fault.part_number == 0 || fault.part_number == call.part_number)) {
+      --fault.times;
+      *out = fault;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string FakeS3::endpoint() const {
+  return fmt::format("{}://127.0.0.1:{}", options_.cert_file.empty() ? "http" : "https", port_);
+}
 
 void FakeS3::AddFault(const Fault& fault) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -154,7 +251,7 @@ int FakeS3::OpenUploads() const {
   return static_cast<int>(uploads_.size());
 }
 
-void FakeS3::Handle(const httplib::Request& req, httplib::Response& res) {
+void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Response& res) {
   std::string target = req.target;
   std::string path = PercentDecode(target.substr(0, target.find('?')));
   size_t slash = path.find('/', 1);
@@ -163,7 +260,11 @@ void FakeS3::Handle(const httplib::Request& req, httplib::Response& res) {
   call.key = slash == std::string::npos ? "" : path.substr(slash + 1);
   if (req.has_param("partNumber"))
     call.part_number = std::atoi(req.get_param_value("partNumber").c_str());
-  for (const auto& [name, value] : req.headers) call.headers[Lower(name)] = value;
+  for (const auto& [name, value] : req.headers) call.headers[base::AsciiLower(name)] = value;
+  auto header = [&call](const std::string& name) {
+    auto it = call.headers.find(name);
+    return it == call.headers.end() ? std::string() : it->second;
+  };
   std::string upload_id = req.get_param_value("uploadId");
 
   if (req.method == "PUT") {
@@ -178,45 +279,67 @@ void FakeS3::Handle(const httplib::Request& req, httplib::Response& res) {
     call.operation = req.has_param("list-type") ? "ListObjectsV2" : "GetObject";
   }
 
+  auto server_time = std::chrono::system_clock::now() + options_.clock_offset;
+  res.set_header("Date", HttpDate(server_time));
+  Fault fault;
+  bool faulty = TakeFault(call, /*stall=*/false, &fault);
+  if (faulty && fault.kind == FaultKind::kCorrupt && !body.empty()) body[body.size() / 2] ^= 1;
+
   std::lock_guard<std::mutex> lock(mu_);
   auto answer = [&] {
     call.status = res.status;
     calls_.push_back(call);
   };
-
-  for (Fault& fault : faults_) {
-    if (fault.times > 0 && fault.operation == call.operation &&
-        (fault.part_number == 0 || fault.part_number == call.part_number)) {
-      --fault.times;
-      SendError(res, fault.status, fault.code);
-      return answer();
-    }
+  if (faulty && fault.kind == FaultKind::kError) {
+    SendError(res, fault.status, fault.code);
+    return answer();
   }
 
   // What a signing client must send right.
-  if (!call.headers["authorization"].starts_with("AWS4-HMAC-SHA256 Credential=")) {
+  if (!header("authorization").starts_with("AWS4-HMAC-SHA256 Credential=")) {
     SendError(res, 403, "AccessDenied");
     return answer();
   }
-  if (call.headers["x-amz-content-sha256"] != Hex(Digest(EVP_sha256(), req.body))) {
+  std::chrono::system_clock::time_point request_time;
+  if (!ParseAmzDate(header("x-amz-date"), &request_time)) {
+    SendError(res, 403, "AccessDenied",
+              "AWS authentication requires a valid Date or x-amz-date header");
+    return answer();
+  }
+  if (request_time - server_time > std::chrono::minutes(15) ||
+      server_time - request_time > std::chrono::minutes(15)) {
+    SendError(res, 403, "RequestTimeTooSkewed",
+              "The difference between the request time and the current time is too large.");
+    return answer();
+  }
+  const std::string payload_hash = header("x-amz-content-sha256");
+  bool unsigned_payload = payload_hash == "UNSIGNED-PAYLOAD" && !options_.cert_file.empty();
+  if (!unsigned_payload && payload_hash != Hex(Digest(EVP_sha256(), body))) {
     SendError(res, 400, "XAmzContentSHA256Mismatch");
     return answer();
   }
   if (call.headers.count("content-md5") &&
-      call.headers["content-md5"] != Base64(Digest(EVP_md5(), req.body))) {
+      header("content-md5") != Base64(Digest(EVP_md5(), body))) {
     SendError(res, 400, "BadDigest");
+    return answer();
+  }
+  if (call.headers.count("x-amz-checksum-crc32c") &&
+      header("x-amz-checksum-crc32c") != CRC32CBase64(body)) {
+    SendError(res, 400, "BadDigest",
+              "The CRC32C you specified did not match the calculated checksum.");
     return answer();
   }
 
   std::string object_name = call.bucket + "/" + call.key;
-  std::string etag = "\"" + Hex(Digest(EVP_md5(), req.body)) + "\"";
+  std::string etag = "\"" + Hex(Digest(EVP_md5(), body)) + "\"";
   if (call.operation == "PutObject") {
-    objects_[object_name] = req.body;
+    objects_[object_name] = body;
     res.set_header("ETag", etag);
     res.status = 200;
   } else if (call.operation == "CreateMultipartUpload") {
     std::string id = fmt::format("fake-upload-{}", next_upload_++);
-    uploads_[id] = Upload{call.bucket, call.key, {}};
+    uploads_[id] =
+        Upload{call.bucket, call.key, {}, header("x-amz-checksum-algorithm") == "CRC32C"};
     res.status = 200;
     res.set_content(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                 "<InitiateMultipartUploadResult><Bucket>{}</Bucket><Key>{}</Key>"
@@ -227,8 +350,11 @@ void FakeS3::Handle(const httplib::Request& req, httplib::Response& res) {
     auto it = uploads_.find(upload_id);
     if (it == uploads_.end()) {
       SendError(res, 404, "NoSuchUpload");
+    } else if (it->second.crc32c && !call.headers.count("x-amz-checksum-crc32c")) {
+      SendError(res, 400, "InvalidRequest",
+                "The upload was created using a crc32c checksum. The part must carry one.");
     } else {
-      it->second.parts[call.part_number] = req.body;
+      it->second.parts[call.part_number] = body;
       res.set_header("ETag", etag);
       res.status = 200;
     }
@@ -238,17 +364,20 @@ void FakeS3::Handle(const httplib::Request& req, httplib::Response& res) {
       SendError(res, 404, "NoSuchUpload");
       return answer();
     }
-    std::string body;
+    std::string object;
     int last = 0;
     size_t pos = 0;
-    const std::string& xml = req.body;
+    const std::string& xml = body;
     while ((pos = xml.find("<Part>", pos)) != std::string::npos) {
       size_t end = xml.find("</Part>", pos);
       std::string part = xml.substr(pos, end - pos);
       pos = end;
       auto text = [&](const std::string& tag) {
-        size_t b = part.find("<" + tag + ">") + tag.size() + 2;
-        return part.substr(b, part.find("</" + tag + ">") - b);
+        size_t b = part.find("<" + tag + ">");
+        size_t e = part.find("</" + tag + ">");
+        if (b == std::string::npos || e == std::string::npos) return std::string();
+        b += tag.size() + 2;
+        return part.substr(b, e - b);
       };
       int number = std::atoi(text("PartNumber").c_str());
       auto stored = it->second.parts.find(number);
@@ -257,14 +386,15 @@ void FakeS3::Handle(const httplib::Request& req, httplib::Response& res) {
         return answer();
       }
       if (stored == it->second.parts.end() ||
-          XmlUnquote(text("ETag")) != "\"" + Hex(Digest(EVP_md5(), stored->second)) + "\"") {
+          XmlUnquote(text("ETag")) != "\"" + Hex(Digest(EVP_md5(), stored->second)) + "\"" ||
+          (it->second.crc32c && text("ChecksumCRC32C") != CRC32CBase64(stored->second))) {
         SendError(res, 400, "InvalidPart");
         return answer();
       }
-      body += stored->second;
+      object += stored->second;
       last = number;
     }
-    objects_[object_name] = body;
+    objects_[object_name] = object;
     uploads_.erase(it);
     res.status = 200;
     res.set_content(

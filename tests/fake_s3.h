@@ -1,13 +1,20 @@
-// An in-memory S3 over plain HTTP, for the faults a real server can't be made
-// to produce: scripted error replies per operation, and a record of every
-// call (aborts included). Addressed path-style: http://127.0.0.1:PORT/BUCKET/KEY.
-// It checks what a signing client must get right and s3rver does not: the
-// x-amz-content-sha256 and Content-MD5 of every body. Signatures themselves
+// An in-memory S3 over plain HTTP or HTTPS, for the faults a real server
+// can't be made to produce: scripted error replies, stalls and damaged bodies
+// per operation, a clock of its own, and a record of every call (aborts
+// included). Addressed path-style: http(s)://127.0.0.1:PORT/BUCKET/KEY.
+// It checks what a signing client must get right and s3rver does not, as S3
+// does: the x-amz-content-sha256 of every body (UNSIGNED-PAYLOAD only over
+// HTTPS), Content-MD5 and x-amz-checksum-crc32c where sent, the CRC-32C of
+// every part of an upload created with x-amz-checksum-algorithm: CRC32C (on
+// each part and in the completion), and the request's time (within 15
+// minutes of its clock; every reply carries its Date). Signatures themselves
 // are not checked (s3rver does that).
 #ifndef EGRESS_TESTS_FAKE_S3_H_
 #define EGRESS_TESTS_FAKE_S3_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,14 +26,23 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 namespace testing_support {
 
 class FakeS3 {
  public:
+  struct Options {
+    // PEM files of a certificate for 127.0.0.1 and its key: serve HTTPS.
+    std::string cert_file;
+    std::string key_file;
+    // How far the fake's clock is from the real one.
+    std::chrono::seconds clock_offset{0};
+  };
   // Starts serving on a free port of 127.0.0.1; stops in the destructor.
-  FakeS3();
+  FakeS3() : FakeS3(Options()) {}
+  explicit FakeS3(const Options& options);
   ~FakeS3();
   FakeS3(const FakeS3&) = delete;
   FakeS3& operator=(const FakeS3&) = delete;
@@ -35,15 +51,22 @@ class FakeS3 {
 
   // The next |times| calls of |operation| ("PutObject", "UploadPart",
   // "CreateMultipartUpload", "CompleteMultipartUpload", ...) that match
-  // |part_number| (0: any) get |status| with an S3 error document of |code|
-  // instead of being served. A status of 200 sends the error document with a
-  // success status line, as S3 may do for CompleteMultipartUpload.
+  // |part_number| (0: any) meet the fault:
+  //   kError    |status| with an S3 error document of |code| instead of being
+  //             served (a status of 200 sends the error document with a
+  //             success status line, as S3 may do for CompleteMultipartUpload);
+  //   kStall    (puts and parts) the body stops being read after its first
+  //             bytes and no answer comes, until the fake is destroyed;
+  //   kCorrupt  (puts and parts) one byte of the body arrives changed, as
+  //             damage on the way would leave it.
+  enum class FaultKind { kError, kStall, kCorrupt };
   struct Fault {
     std::string operation;
     int part_number = 0;
     int status = 500;
     std::string code = "InternalError";
     int times = 1;
+    FaultKind kind = FaultKind::kError;
   };
   void AddFault(const Fault& fault);
 
@@ -70,10 +93,17 @@ class FakeS3 {
     std::string bucket;
     std::string key;
     std::map<int, std::string> parts;  // part number -> body
+    bool crc32c = false;               // created with x-amz-checksum-algorithm: CRC32C
   };
 
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  // The first fault of |call| that is a stall or not as |stall| says, if
+  // any; its times are counted down.
+  bool TakeFault(const Call& call, bool stall, Fault* fault);
+  void Handle(const httplib::Request& req, std::string body, httplib::Response& res);
+  // Blocks a stalled request until the fake is destroyed.
+  void Stall();
 
+  const Options options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -86,6 +116,8 @@ class FakeS3 {
   std::map<std::string, std::string> objects_;  // GUARDED_BY(mu_) "bucket/key" -> body
   std::map<std::string, Upload> uploads_;       // GUARDED_BY(mu_) by upload id
   int next_upload_ = 1;                         // GUARDED_BY(mu_)
+  bool stopping_ = false;                       // GUARDED_BY(mu_)
+  std::condition_variable stopped_;
 };
 
 }  // namespace testing_support

@@ -107,5 +107,11 @@ TEST(StringsTest, ToLower) {
   EXPECT_EQ(ToLower("\xC3(A"), "\xC3(a");  // an invalid byte is kept
 }
 
+TEST(StringsTest, AsciiLower) {
+  EXPECT_EQ(AsciiLower("X-Amz-Date: HTTPS"), "x-amz-date: https");
+  EXPECT_EQ(AsciiLower("ÄÖÜ@[`{"), "ÄÖÜ@[`{");  // only A-Z change
+  EXPECT_EQ(AsciiLower(""), "");
+}
+
 }  // namespace
 }  // namespace base

@@ -14,6 +14,7 @@
 #include "gateway_testing.h"
 #include "cloud/s3_client.h"
 #include "cloud/uri.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace client {
@@ -276,7 +277,7 @@ TEST_F(CredentialsTest, VerifiedCredentialsUploadToS3) {
   std::shared_ptr<S3Client> reader;
   ASSERT_TRUE(S3Client::New(options, &reader).ok());
   std::string got;
-  err = reader->GetObject(Creds().Bucket, key, &got);
+  err = testing_support::GetObject(*reader, Creds().Bucket, key, &got);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(got, "1,\"a\"\n");
 }

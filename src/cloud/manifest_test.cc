@@ -13,6 +13,7 @@
 #include "base/thread_pool.h"
 #include "cloud/ledger.h"
 #include "cloud/upload_policy.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace client {
@@ -219,7 +220,7 @@ class PublishTest : public ::testing::Test {
   }
   std::string Get(const std::string& key) {
     std::string body;
-    base::Error err = s3_->GetObject(S3().Bucket, key, &body);
+    base::Error err = testing_support::GetObject(*s3_, S3().Bucket, key, &body);
     EXPECT_TRUE(err.ok()) << key << ": " << err.message();
     return body;
   }

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <vector>
+
+#include "base/error.h"
 
 namespace client {
 namespace {
@@ -72,6 +76,46 @@ bool keyWithin(std::string_view folder, std::string_view key) {
   prefix += '/';
   // An uncleaned key ("acme/../x") could still be resolved on its way out.
   return key.size() > prefix.size() && key.starts_with(prefix) && joinKey({key}) == key;
+}
+
+base::Error CheckTableKeys(std::string_view site, std::string_view schema,
+                           const std::vector<std::string>& tables) {
+  // Part N's key is the cleaned SITE/SCHEMA/TABLE_N.csv. Its last segment
+  // always ends in ".csv", so cleaning never removes it: two names share one
+  // part's key exactly when they share every part's, and "N" stands for all.
+  std::string folder = joinKey({site, schema});
+  std::map<std::string, std::vector<std::string>> by_key;
+  for (const std::string& table : tables) {
+    by_key[joinKey({site, schema, table + "_N.csv"})].push_back(table);
+  }
+  std::vector<std::string> problems;
+  for (auto& [key, names] : by_key) {
+    std::sort(names.begin(), names.end());
+    if (names.size() > 1) {
+      std::string list;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+        list += base::Quote(names[i]);
+      }
+      problems.push_back(
+          fmt::format("tables {} would share the object keys {}", list, base::Quote(key)));
+    }
+    if (!keyWithin(folder, key)) {
+      for (const std::string& name : names) {
+        problems.push_back(fmt::format("table {} would be stored outside {} (at {})",
+                                       base::Quote(name), base::Quote(folder + "/"),
+                                       base::Quote(key)));
+      }
+    }
+  }
+  if (problems.empty()) return base::Error();
+  std::string text =
+      "cannot export tables whose object keys collide or leave the schema's folder: ";
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += problems[i];
+  }
+  return base::Error::New(std::move(text));
 }
 
 }  // namespace client

@@ -10,6 +10,9 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace client {
 
@@ -29,6 +32,16 @@ std::string joinKey(std::initializer_list<std::string_view> segments);
 // database end up in keys, and a ".." among them could otherwise place an
 // object outside its folder, even under another customer's prefix.
 bool keyWithin(std::string_view folder, std::string_view key);
+
+// Checks the keys that the CSV parts of |tables| (the names of one export)
+// will get under SITE/SCHEMA/ before anything is uploaded: names that clean
+// to one key ("a//b" and "a/b", "x/../t" and "t") would overwrite each other,
+// and a name whose key leaves the folder ("../up") would land beside another
+// schema's objects. Either is an error naming every table concerned, e.g.
+//   tables "a//b" and "a/b" would share the object keys "acme/db/a/b_N.csv"
+// Names with a key of their own inside the folder pass, whatever they hold.
+base::Error CheckTableKeys(std::string_view site, std::string_view schema,
+                           const std::vector<std::string>& tables);
 
 }  // namespace client
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace client {
 namespace {
 
@@ -55,6 +58,43 @@ TEST(ManifestKeysTest, KeyWithin) {
   EXPECT_FALSE(keyWithin("acme", "acme/../other/t_0.csv"));
   EXPECT_FALSE(keyWithin("acme", "acme//t_0.csv"));
   EXPECT_FALSE(keyWithin("acme", "acme/t_0.csv/"));
+}
+
+TEST(ManifestKeysTest, CheckTableKeys) {
+  const std::string prefix =
+      "cannot export tables whose object keys collide or leave the schema's folder: ";
+  struct Case {
+    std::vector<std::string> tables;
+    std::string error;  // "" for none
+  } cases[] = {
+      // Names with keys of their own inside the folder pass, odd or not.
+      {{"kvt_users", "kvt_users_1", "kvt_users_1_0", "a/b", "a/c", "%41 ?#`ü", "./t", "x/../y",
+        "a/", "a/.."},
+       ""},
+      {{}, ""},
+      {{"kvt_devices", "x/../kvt_devices"},
+       "tables \"kvt_devices\" and \"x/../kvt_devices\" would share the object keys "
+       "\"acme/db/kvt_devices_N.csv\""},
+      {{"a//b", "t", "a/b", "./a/./b"},
+       "tables \"./a/./b\", \"a//b\" and \"a/b\" would share the object keys "
+       "\"acme/db/a/b_N.csv\""},
+      {{"../up"}, "table \"../up\" would be stored outside \"acme/db/\" (at \"acme/up_N.csv\")"},
+      {{"../../../../etc/x", "q"},
+       "table \"../../../../etc/x\" would be stored outside \"acme/db/\" (at "
+       "\"../../etc/x_N.csv\")"},
+      {{"../up", "x/../../up", "t"},
+       "tables \"../up\" and \"x/../../up\" would share the object keys \"acme/up_N.csv\"; "
+       "table \"../up\" would be stored outside \"acme/db/\" (at \"acme/up_N.csv\"); table "
+       "\"x/../../up\" would be stored outside \"acme/db/\" (at \"acme/up_N.csv\")"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = CheckTableKeys("acme", "db", c.tables);
+    EXPECT_EQ(err.message(), c.error.empty() ? "" : prefix + c.error);
+  }
+  // The check agrees with the keys the parts really get.
+  EXPECT_EQ(csvObjectKey("acme", "db", "x/../kvt_devices", 4),
+            csvObjectKey("acme", "db", "kvt_devices", 4));
+  EXPECT_EQ(csvObjectKey("acme", "db", "../up", 0), "acme/up_0.csv");
 }
 
 }  // namespace

@@ -1,18 +1,34 @@
-// The S3 REST operations the export needs, over libcurl, each signed with
-// SigV4 and tried under the standard retry policy.
+// The S3 REST operations the export needs, each signed with SigV4 and tried
+// under the retry policy of s3_retry.h.
+//
+// Bodies of puts and parts are protected as the AWS SDKs protect them. Over
+// HTTPS, where TLS already guards the bytes on the way, they are sent
+// unsigned (x-amz-content-sha256: UNSIGNED-PAYLOAD) with a CRC-32C that S3
+// checks and keeps (x-amz-checksum-crc32c; a multipart upload is created
+// with x-amz-checksum-algorithm: CRC32C and lists every part's CRC-32C when
+// completed). Over plain HTTP the signature is the only integrity check, so
+// it covers the SHA-256 of every body.
 #ifndef EGRESS_CLOUD_S3_CLIENT_H_
 #define EGRESS_CLOUD_S3_CLIENT_H_
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "cloud/s3_retry.h"
 
 namespace client {
+
+// How long a request may move no data before it is given up: a peer that
+// stopped reading or answering keeps a connection open without an error, and
+// TCP never times out a connection whose peer still acknowledges.
+inline constexpr std::chrono::seconds kS3StallTimeout{30};
 
 struct S3Options {
   std::string access_key_id;
@@ -23,16 +39,13 @@ struct S3Options {
   // https://BUCKET.s3.REGION.amazonaws.com. An explicit endpoint is addressed
   // path-style.
   std::string endpoint;
+  // A request that moves no byte, either way, for this long is abandoned and
+  // counts as a failed try (kS3StallTimeout unless a test shortens it).
+  std::chrono::milliseconds stall_timeout = kS3StallTimeout;
 };
 
 // Wrapped by the error of a GET or HEAD of an object that does not exist.
 extern const base::Error ErrS3NotFound;
-
-// Each request is tried at most kS3MaxAttempts times. A try is repeated after
-// a 5xx or 429 reply, a RequestTimeout or throttling error code, a time-out or
-// a connection failure; before try n+1 the client sleeps (through base::Env) a
-// random time in [0, min(2^n, 20)) seconds.
-inline constexpr int kS3MaxAttempts = 3;
 
 class S3Client {
  public:
@@ -48,14 +61,14 @@ class S3Client {
   // Where the object lives ("" key: the bucket), as requests address it.
   std::string URL(const std::string& bucket, const std::string& key) const;
 
-  // Safe for concurrent use: every request has its own libcurl state (handles
-  // are cached per thread). Bodies are not owned and must outlive the call.
-  // Each put's checksum is the SHA-256 of its body, which the signature
-  // covers (x-amz-content-sha256) and the service checks against the body.
+  // Safe for concurrent use. Bodies are not owned and must outlive the call.
   base::Error PutObject(const std::string& bucket, const std::string& key, std::string_view body);
 
   base::Error CreateMultipartUpload(const std::string& bucket, const std::string& key,
                                     std::string* upload_id);
+  // Over HTTPS the part's CRC-32C is remembered, process-wide and by upload
+  // id, for the completion: a client built after a credentials refresh
+  // completes what another began.
   base::Error UploadPart(const std::string& bucket, const std::string& key,
                          const std::string& upload_id, int part_number, std::string_view body,
                          std::string* etag);
@@ -77,23 +90,43 @@ class S3Client {
   };
   // A missing object gives an error wrapping ErrS3NotFound.
   base::Error HeadObject(const std::string& bucket, const std::string& key, ObjectInfo* info);
-  base::Error GetObject(const std::string& bucket, const std::string& key, std::string* body);
-  // Every object under |prefix|, following continuation tokens, in S3's order.
-  base::Error ListObjectsV2(const std::string& bucket, const std::string& prefix,
-                            std::vector<ObjectInfo>* objects);
 
-  struct Request;   // defined in s3_rest.cc
-  struct Response;  // defined in s3_rest.cc
+  struct Request {
+    Request(std::string method, std::string bucket, std::string key = "")
+        : method(std::move(method)), bucket(std::move(bucket)), key(std::move(key)) {}
+
+    std::string method;  // GET HEAD PUT POST DELETE
+    std::string bucket;
+    std::string key;  // "" for the bucket itself
+    std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::pair<std::string, std::string>> headers;  // signed, besides the usual
+    std::string_view body;
+    // An object's data: over HTTPS sent unsigned with its CRC-32C.
+    bool data_body = false;
+    // CompleteMultipartUpload may fail after its 200 status line.
+    bool error_in_ok_body = false;
+  };
+  struct Response {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+  // Signs and sends one request under the retry policy; |operation| names it
+  // in errors ("operation error S3: OPERATION, ..."). The operations above are
+  // made of it; tests read objects through it.
+  base::Error Send(std::string_view operation, const Request& request, Response* response);
 
  private:
-  base::Error Send(std::string_view operation, const Request& request, Response* response);
   void Address(const std::string& bucket, const std::string& key, std::string* host,
                std::string* base_url, std::string* path) const;
+  // The refusals that end a request before it is sent, "" when none.
+  std::string CheckBeforeSending(const Request& request) const;
 
   explicit S3Client(const S3Options& options) : options_(options) {}
 
   S3Options options_;
   std::string endpoint_;  // without trailing '/'; "" for AWS's own
+  bool https_ = true;     // the endpoint's scheme
 };
 
 }  // namespace client

@@ -1,4 +1,4 @@
-#include "cloud/s3_uploader.h"
+#include "cloud/s3_client.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "base/env.h"
-#include "cloud/s3_client.h"
+#include "base/log.h"
+#include "cloud/clock_skew.h"
 #include "cloud/s3_uploader.h"
 #include "fake_s3.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace client {
@@ -24,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::FakeS3;
+using testing_support::ScopedEnv;
 using testing_support::StackSetting;
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -108,7 +111,7 @@ TEST(S3rverTest, UploadsReadBackByteForByte) {
     ASSERT_TRUE(err.ok()) << err.message();
 
     std::string got;
-    err = reader->GetObject(bucket, key, &got);
+    err = testing_support::GetObject(*reader, bucket, key, &got);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(got == body) << "read back " << got.size() << " bytes of " << body.size();
     S3Client::ObjectInfo info;
@@ -126,7 +129,7 @@ TEST(S3rverTest, ListsAndMissesObjects) {
     ASSERT_TRUE(client->PutObject(bucket, prefix + name, name).ok());
   }
   std::vector<S3Client::ObjectInfo> objects;
-  base::Error err = client->ListObjectsV2(bucket, prefix, &objects);
+  base::Error err = testing_support::ListObjectsV2(*client, bucket, prefix, &objects);
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0].key, prefix + "a 1.csv");
@@ -137,7 +140,7 @@ TEST(S3rverTest, ListsAndMissesObjects) {
   err = client->HeadObject(bucket, prefix + "missing.csv", &info);
   EXPECT_TRUE(err.Is(ErrS3NotFound)) << err.message();
   std::string body;
-  err = client->GetObject(bucket, prefix + "missing.csv", &body);
+  err = testing_support::GetObject(*client, bucket, prefix + "missing.csv", &body);
   EXPECT_TRUE(err.Is(ErrS3NotFound)) << err.message();
   EXPECT_THAT(err.message(), HasSubstr("StatusCode: 404"));
   EXPECT_THAT(err.message(), HasSubstr("NoSuchKey"));
@@ -264,16 +267,18 @@ TEST(S3ClientTest, Addressing) {
 // ---------------------------------------------------------------------------
 // Faults, with the fake.
 
+S3Options FakeOptions(const FakeS3& fake) {
+  S3Options options;
+  options.access_key_id = "AKIDEXAMPLE";
+  options.secret_access_key = "secret";
+  options.region = "us-east-1";
+  options.endpoint = fake.endpoint();
+  return options;
+}
+
 class FakeS3Test : public ::testing::Test {
  protected:
-  S3Options Options() const {
-    S3Options options;
-    options.access_key_id = "AKIDEXAMPLE";
-    options.secret_access_key = "secret";
-    options.region = "us-east-1";
-    options.endpoint = fake_.endpoint();
-    return options;
-  }
+  S3Options Options() const { return FakeOptions(fake_); }
   std::shared_ptr<S3UploadAPI> Uploader(S3UploaderOptions uploader_options = {}) {
     std::shared_ptr<S3Client> client;
     EXPECT_TRUE(S3Client::New(Options(), &client).ok());
@@ -387,10 +392,13 @@ TEST_F(FakeS3Test, SmallBodiesGoWholeLargeOnesInParts) {
   EXPECT_TRUE(got == twelve);
   for (const FakeS3::Call& call : fake_.calls()) {
     // Every request carries the checksum of its body (the fake checks its
-    // value, as S3 does), nothing a content type.
+    // value, as S3 does, and refuses UNSIGNED-PAYLOAD over plain HTTP),
+    // nothing a content type; CRC-32C is for HTTPS.
     EXPECT_EQ(call.headers.count("x-amz-content-sha256"), 1u) << call.operation;
     EXPECT_EQ(call.headers.count("content-type"), 0u) << call.operation;
     EXPECT_EQ(call.headers.count("x-amz-security-token"), 0u);
+    EXPECT_EQ(call.headers.count("x-amz-checksum-crc32c"), 0u) << call.operation;
+    EXPECT_EQ(call.headers.count("x-amz-checksum-algorithm"), 0u) << call.operation;
   }
 }
 
@@ -486,6 +494,243 @@ TEST_F(FakeS3Test, ConcurrentUploadersShareNothing) {
     std::string got;
     ASSERT_TRUE(fake_.Object("bucket", fmt::format("t{}-4", i), &got));
     EXPECT_EQ(got, bodies[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stalls: a peer that stops reading or answering.
+
+TEST_F(FakeS3Test, StalledRequestsAreAbandonedAndTriedAgain) {
+  // Short stall times; long enough that a slow build (sanitizers) still
+  // completes 12 MiB without a pause that long.
+  auto client_stalling_after = [&](std::chrono::seconds stall) {
+    S3Options options = Options();
+    options.stall_timeout = stall;
+    std::shared_ptr<S3Client> client;
+    EXPECT_TRUE(S3Client::New(options, &client).ok());
+    return client;
+  };
+  auto uploader = std::make_shared<S3Uploader>(client_stalling_after(std::chrono::seconds(3)),
+                                               S3UploaderOptions());
+
+  // A part whose body stops being read half way, and a put that is never
+  // answered: each is given up after the stall time and sent again.
+  fake_.AddFault({"UploadPart", 2, 0, "", 1, FakeS3::FaultKind::kStall});
+  fake_.AddFault({"PutObject", 0, 0, "", 1, FakeS3::FaultKind::kStall});
+  std::string twelve = RandomBytes(12 * kMiB, 21);
+  std::string small = RandomBytes(1000, 22);
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = uploader->Upload({"bucket", "stalled-part", twelve});
+  ASSERT_TRUE(err.ok()) << err.message();
+  err = uploader->Upload({"bucket", "stalled-put", small});
+  ASSERT_TRUE(err.ok()) << err.message();
+  // Two stalls of about three seconds each; without the watch, forever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(fake_.Count("UploadPart"), 4);
+  EXPECT_EQ(fake_.Count("PutObject"), 2);
+  std::string got;
+  ASSERT_TRUE(fake_.Object("bucket", "stalled-part", &got));
+  EXPECT_TRUE(got == twelve);
+  ASSERT_TRUE(fake_.Object("bucket", "stalled-put", &got));
+  EXPECT_TRUE(got == small);
+
+  // A peer that stalls every try fails the request, saying why.
+  fake_.AddFault({"PutObject", 0, 0, "", kS3MaxAttempts, FakeS3::FaultKind::kStall});
+  err =
+      client_stalling_after(std::chrono::seconds(1))->PutObject("bucket", "always-stalled", small);
+  EXPECT_EQ(err.message(),
+            fmt::format("operation error S3: PutObject, exceeded maximum number of attempts, 3, "
+                        "request send failed, PUT \"{}/bucket/always-stalled\": no data moved "
+                        "for 1s",
+                        fake_.endpoint()));
+}
+
+// ---------------------------------------------------------------------------
+// Over HTTPS: unsigned bodies with a CRC-32C that the store checks.
+
+class TlsFakeS3Test : public ::testing::Test {
+ protected:
+  TlsFakeS3Test()
+      : ca_(StackSetting("EGRESS_TEST_CA_FILE")),
+        trust_("SSL_CERT_FILE", ca_),
+        fake_(FakeS3::Options{TlsFile("gateway.pem"), TlsFile("gateway.key")}) {}
+
+  // A file beside the stack's CA: its certificate for 127.0.0.1 and key.
+  std::string TlsFile(const std::string& name) const {
+    return ca_.substr(0, ca_.rfind('/') + 1) + name;
+  }
+  std::shared_ptr<S3Client> Client() {
+    std::shared_ptr<S3Client> client;
+    EXPECT_TRUE(S3Client::New(FakeOptions(fake_), &client).ok());
+    return client;
+  }
+
+  SleepRecordingEnv env_;
+  std::string ca_;
+  ScopedEnv trust_;
+  FakeS3 fake_;
+};
+
+TEST_F(TlsFakeS3Test, BodiesGoUnsignedWithTheirCRC32C) {
+  auto uploader = std::make_shared<S3Uploader>(Client(), S3UploaderOptions());
+  std::string twelve = RandomBytes(12 * kMiB, 32);
+  ASSERT_TRUE(uploader->Upload({"bucket", "digits", "123456789"}).ok());
+  base::Error err = uploader->Upload({"bucket", "twelve", twelve});
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  // The fake has checked every checksum, the parts' in the completion too.
+  std::string got;
+  ASSERT_TRUE(fake_.Object("bucket", "twelve", &got));
+  EXPECT_TRUE(got == twelve);
+  std::vector<FakeS3::Call> calls = fake_.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (const FakeS3::Call& call : calls) {
+    SCOPED_TRACE(fmt::format("{} {}", call.operation, call.part_number));
+    EXPECT_EQ(call.status, 200);
+    auto header = [&](const std::string& name) {
+      auto it = call.headers.find(name);
+      return it == call.headers.end() ? std::string("(none)") : it->second;
+    };
+    bool data = call.operation == "PutObject" || call.operation == "UploadPart";
+    if (data) {
+      EXPECT_EQ(header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+      EXPECT_THAT(header("authorization"), HasSubstr(";x-amz-checksum-crc32c;"));
+    } else {
+      EXPECT_EQ(header("x-amz-content-sha256").size(), 64u);  // small bodies stay signed
+    }
+    EXPECT_EQ(header("x-amz-checksum-crc32c") != "(none)", data);
+    EXPECT_EQ(header("x-amz-checksum-algorithm"),
+              call.operation == "CreateMultipartUpload" ? "CRC32C" : "(none)");
+  }
+  EXPECT_EQ(calls[0].headers["x-amz-checksum-crc32c"], "4waSgw==");  // CRC-32C 0xE3069283
+}
+
+TEST_F(TlsFakeS3Test, DamagedBodiesAreRefused) {
+  std::shared_ptr<S3Client> client = Client();
+  std::string body = RandomBytes(1000, 33);
+  fake_.AddFault({"PutObject", 0, 0, "", 1, FakeS3::FaultKind::kCorrupt});
+  base::Error err = client->PutObject("bucket", "damaged", body);
+  EXPECT_THAT(err.message(), HasSubstr("api error BadDigest: The CRC32C you specified did not "
+                                       "match the calculated checksum."));
+  std::string got;
+  EXPECT_FALSE(fake_.Object("bucket", "damaged", &got));
+
+  // A damaged part is refused, and the upload completes once it arrives whole.
+  std::string upload_id;
+  ASSERT_TRUE(client->CreateMultipartUpload("bucket", "parts", &upload_id).ok());
+  std::string one = RandomBytes(5 * kMiB, 34), two = RandomBytes(100, 35);
+  std::string etag1, etag2;
+  ASSERT_TRUE(client->UploadPart("bucket", "parts", upload_id, 1, one, &etag1).ok());
+  fake_.AddFault({"UploadPart", 2, 0, "", 1, FakeS3::FaultKind::kCorrupt});
+  err = client->UploadPart("bucket", "parts", upload_id, 2, two, &etag2);
+  EXPECT_THAT(err.message(), HasSubstr("api error BadDigest"));
+  ASSERT_TRUE(client->UploadPart("bucket", "parts", upload_id, 2, two, &etag2).ok());
+  err = client->CompleteMultipartUpload("bucket", "parts", upload_id, {{1, etag1}, {2, etag2}});
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(fake_.Object("bucket", "parts", &got));
+  EXPECT_TRUE(got == one + two);
+  EXPECT_TRUE(env_.sleeps().empty());  // a refused checksum is not retried here
+}
+
+// ---------------------------------------------------------------------------
+// Clock skew.
+
+// Makes this machine's clock |offset| off for the life of the object.
+class ScopedClockOffset {
+ public:
+  explicit ScopedClockOffset(std::chrono::seconds offset) {
+    ResetClockSkewForTesting();
+    SetLocalClockOffsetForTesting(offset);
+  }
+  ~ScopedClockOffset() {
+    SetLocalClockOffsetForTesting(std::chrono::seconds(0));
+    ResetClockSkewForTesting();
+  }
+};
+
+int Count(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+TEST(S3rverTest, TwentyMinutesOfClockSkewAreCorrected) {
+  std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
+  ScopedClockOffset skewed(-std::chrono::minutes(20));
+  base::LogCapture log;
+  std::shared_ptr<S3UploadAPI> uploader;
+  ASSERT_TRUE(NewS3Uploader(S3rverOptions(), &uploader).ok());
+  std::string key = UniqueKey("skewed.csv");
+  std::string body = RandomBytes(6 * kMiB, 41);  // a multipart upload: several requests
+  base::Error err = uploader->Upload({bucket, key, body});
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  EXPECT_GE(ClockSkew(), std::chrono::minutes(20) - std::chrono::seconds(5));
+  EXPECT_LE(ClockSkew(), std::chrono::minutes(20) + std::chrono::seconds(5));
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "INFO the storage service's clock is 20m[0-9]+s ahead of this "
+                            "machine's: S3 requests are signed with the service's time from now "
+                            "on|INFO the storage service's clock is 19m5[5-9]s ahead of .*"));
+  std::string got;
+  ASSERT_TRUE(testing_support::GetObject(*S3rverClient(), bucket, key, &got).ok());
+  EXPECT_TRUE(got == body);
+}
+
+TEST_F(FakeS3Test, ClockSkewIsLearntOnceForEveryone) {
+  ScopedClockOffset skewed(std::chrono::minutes(25));  // this machine runs ahead
+  base::LogCapture log;
+  std::shared_ptr<S3UploadAPI> uploader = Uploader();
+  std::vector<std::thread> threads;
+  std::vector<base::Error> errors(6);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] {
+      errors[i] = uploader->Upload({"bucket", fmt::format("k{}", i), "body"});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const base::Error& err : errors) EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(env_.sleeps().empty());  // signed again at once
+  EXPECT_EQ(Count(log.lines(), "INFO the storage service's clock is 25m"), 1) << log.text();
+  EXPECT_EQ(Count(log.lines(), "behind this machine's"), 1) << log.text();
+  int refused = 0;
+  for (const FakeS3::Call& call : fake_.calls()) refused += call.status == 403;
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 6);  // at most one refusal each
+
+  // From now on requests are signed with the store's time.
+  size_t calls = fake_.calls().size();
+  ASSERT_TRUE(uploader->Upload({"bucket", "later", "body"}).ok());
+  EXPECT_EQ(fake_.calls().size(), calls + 1);
+}
+
+TEST_F(FakeS3Test, SkewErrorsWithoutSkewAreNotRetried) {
+  base::LogCapture log;
+  // A wrong secret gives SignatureDoesNotMatch, one of the skew codes; the
+  // reply's Date agrees with this machine's clock, so it is final.
+  fake_.AddFault({"PutObject", 0, 403, "SignatureDoesNotMatch", 1});
+  fake_.AddFault({"PutObject", 0, 403, "RequestTimeTooSkewed", 1});
+  std::shared_ptr<S3UploadAPI> uploader = Uploader();
+  EXPECT_THAT(uploader->Upload({"bucket", "a", "body"}).message(),
+              HasSubstr("api error SignatureDoesNotMatch"));
+  EXPECT_THAT(uploader->Upload({"bucket", "b", "body"}).message(),
+              HasSubstr("api error RequestTimeTooSkewed"));
+  EXPECT_EQ(fake_.Count("PutObject"), 2);
+  EXPECT_EQ(ClockSkew(), std::chrono::seconds(0));
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST(ClockSkewTest, ParseHttpDate) {
+  std::chrono::system_clock::time_point t;
+  ASSERT_TRUE(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT", &t));
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 784111777);
+  ASSERT_TRUE(ParseHttpDate("Thu, 01 Jan 1970 00:00:00 GMT", &t));
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 0);
+  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT",
+                          "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 19x4 08:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHttpDate(bad, &t)) << bad;
   }
 }
 

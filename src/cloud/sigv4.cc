@@ -9,6 +9,8 @@
 #include <ctime>
 #include <map>
 
+#include "base/strings.h"
+
 namespace client {
 namespace {
 
@@ -20,12 +22,6 @@ std::string Hex(const unsigned char* data, size_t size) {
     out.push_back(kDigits[data[i] >> 4]);
     out.push_back(kDigits[data[i] & 0xf]);
   }
-  return out;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -110,7 +106,7 @@ SigV4Signature SignV4(const SigV4Request& request, const SigV4Credentials& crede
   // Same-named headers join with commas, in the order given.
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string& joined = headers[Lower(name)];
+    std::string& joined = headers[base::AsciiLower(name)];
     if (!joined.empty()) joined.push_back(',');
     joined += CanonicalHeaderValue(value);
   }

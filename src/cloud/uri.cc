@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "cloud/gateway.h"
 
 namespace client {
@@ -56,9 +57,7 @@ base::Error SplitURL(std::string_view url, std::string* scheme, std::string* hos
     }
     return base::Error();
   }
-  for (char c : url.substr(0, colon)) {
-    scheme->push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  *scheme += base::AsciiLower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.substr(0, 2) != "//") return base::Error();

@@ -8,6 +8,7 @@
 
 #include "base/error_group.h"
 #include "base/log.h"
+#include "cloud/object_keys.h"
 #include "cloud/uri.h"
 #include "export/policy.h"
 #include "export/table_reader.h"
@@ -119,6 +120,18 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
   }
   if (schema_name.empty()) return base::Error::New("manifest: no current database selected");
   run.SetSchema(schema_name);
+
+  // Keys that would collide or leave SITE/SCHEMA/ stop the run before any
+  // upload.
+  std::vector<std::string> exported;
+  for (const std::shared_ptr<Tables>& table : list) {
+    if (Active().TableExcluded(schema_name, table->Name)) continue;
+    if (table->Name == kRFIDUsersTable && !KeepRFID) continue;
+    exported.push_back(table->Name);
+  }
+  if (base::Error err = client::CheckTableKeys(client::Customer().Site, schema_name, exported)) {
+    return err;
+  }
 
   Plan plan;
   if (base::Error err = planTables(run, list, schema_name, &plan)) return err;

@@ -26,6 +26,7 @@
 #include "cloud/uri.h"
 #include "source/connection.h"
 #include "export/policy.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace database {
@@ -491,7 +492,7 @@ class StackEgressTest : public EgressTest {
 
   std::vector<Object> Objects(const std::string& prefix) {
     std::vector<client::S3Client::ObjectInfo> infos;
-    base::Error err = s3_->ListObjectsV2(bucket_, prefix, &infos);
+    base::Error err = testing_support::ListObjectsV2(*s3_, bucket_, prefix, &infos);
     EXPECT_TRUE(err.ok()) << err.message();
     std::vector<Object> out;
     for (const auto& i : infos) out.push_back({i.key, i.size});
@@ -500,7 +501,7 @@ class StackEgressTest : public EgressTest {
   }
   std::string Get(const std::string& key) {
     std::string body;
-    base::Error err = s3_->GetObject(bucket_, key, &body);
+    base::Error err = testing_support::GetObject(*s3_, bucket_, key, &body);
     EXPECT_TRUE(err.ok()) << key << ": " << err.message();
     return body;
   }

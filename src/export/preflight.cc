@@ -385,8 +385,11 @@ void CheckStorage(std::vector<std::string>* problems) {
   base::LogInfof("Temporary storage credentials: bucket {}, region {}, {}", creds.Bucket,
                  creds.Region, expiry);
   const std::string key = client::Customer().Site + "/egress-check-" + RandomHex();
-  std::string body;
-  base::Error err = s3->GetObject(creds.Bucket, key, &body);
+  // A GET, not a HEAD: the reply's error document tells a refused read
+  // (the credentials work) from a refused signature.
+  client::S3Client::Request request("GET", creds.Bucket, key);
+  client::S3Client::Response response;
+  base::Error err = s3->Send("GetObject", request, &response);
   const std::string where = s3->URL(creds.Bucket, "");
   if (!err || err.Is(client::ErrS3NotFound)) {
     base::LogInfof("S3 at {} answered and accepted the credentials", where);

@@ -32,6 +32,7 @@
 #include "connect_proxy.h"
 #include "fake_s3.h"
 #include "source/pool.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace {
@@ -222,7 +223,7 @@ class ExportTest : public ::testing::Test {
   // Every object under SITE/, by key.
   std::map<std::string, int64_t> Objects() {
     std::vector<client::S3Client::ObjectInfo> objects;
-    base::Error err = s3_->ListObjectsV2(bucket_, site_ + "/", &objects);
+    base::Error err = testing_support::ListObjectsV2(*s3_, bucket_, site_ + "/", &objects);
     EXPECT_TRUE(err.ok()) << err.message();
     std::map<std::string, int64_t> out;
     for (const auto& o : objects) out[o.key] = o.size;
@@ -231,7 +232,7 @@ class ExportTest : public ::testing::Test {
 
   std::string Get(const std::string& key) {
     std::string body;
-    base::Error err = s3_->GetObject(bucket_, key, &body);
+    base::Error err = testing_support::GetObject(*s3_, bucket_, key, &body);
     EXPECT_TRUE(err.ok()) << key << ": " << err.message();
     return body;
   }
@@ -468,6 +469,49 @@ TEST_F(ExportTest, RefusedStartNoticeUploadsNothing) {
   EXPECT_EQ(calls[2]["body"], "cloud failed to respond for start notice, please retry");
   EXPECT_NE(run.log.find("ERROR cloud failed to respond for start notice, please retry"),
             std::string::npos);
+}
+
+TEST_F(ExportTest, TablesWhoseKeysCollideOrEscapeAreRefusedBeforeAnyUpload) {
+  struct Case {
+    std::vector<std::string> tables;
+    std::string error;
+  } cases[] = {
+      {{"kvt_devices", "x/../kvt_devices"},
+       "tables \"kvt_devices\" and \"x/../kvt_devices\" would share the object keys "
+       "\"SITE/SCHEMA/kvt_devices_N.csv\""},
+      {{"a//b", "a/b"},
+       "tables \"a//b\" and \"a/b\" would share the object keys \"SITE/SCHEMA/a/b_N.csv\""},
+      {{"../up"},
+       "table \"../up\" would be stored outside \"SITE/SCHEMA/\" (at \"SITE/up_N.csv\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tables.back());
+    if (&c != cases) {  // a site and working directory of its own for each case
+      TearDown();
+      SetUp();
+    }
+    std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+    for (const std::string& table : c.tables) {
+      RunSQL(fmt::format("CREATE TABLE `{}` (id INT PRIMARY KEY); INSERT INTO `{}` VALUES (1);",
+                         table, table),
+             schema);
+    }
+    RunResult run = Run(schema);
+    EXPECT_EQ(run.status, 1) << run.log;
+    std::string error = c.error;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"SITE", site_},
+                            {"SCHEMA", schema}}) {
+      for (size_t at; (at = error.find(from)) != std::string::npos;) {
+        error.replace(at, from.size(), to);
+      }
+    }
+    error = "cannot export tables whose object keys collide or leave the schema's folder: " + error;
+    EXPECT_NE(run.log.find("ERROR " + error), std::string::npos) << run.log;
+    EXPECT_TRUE(Objects().empty());
+    json calls = Calls();
+    ASSERT_EQ(Routes(), (std::vector<std::string>{"auth", "start", "fail"}));
+    EXPECT_EQ(calls[2]["body"], error);
+  }
 }
 
 TEST_F(ExportTest, RefusedFinishNoticeIsFollowedByTheFailureNotice) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cloud/s3_client.h"
+#include "s3_test_client.h"
 #include "testing.h"
 
 namespace {
@@ -175,12 +176,12 @@ class MySQL8LoginTest : public ::testing::Test {
   std::map<std::string, std::string> Objects(const std::string& site) {
     std::vector<client::S3Client::ObjectInfo> list;
     const std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
-    base::Error err = s3_->ListObjectsV2(bucket, site + "/", &list);
+    base::Error err = testing_support::ListObjectsV2(*s3_, bucket, site + "/", &list);
     EXPECT_TRUE(err.ok()) << err.message();
     std::map<std::string, std::string> out;
     for (const auto& o : list) {
       std::string body;
-      EXPECT_TRUE(s3_->GetObject(bucket, o.key, &body).ok()) << o.key;
+      EXPECT_TRUE(testing_support::GetObject(*s3_, bucket, o.key, &body).ok()) << o.key;
       out[o.key.substr(site.size() + 1)] = body;
     }
     return out;
