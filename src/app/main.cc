@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
 #endif
   dialog::Backend backend;
   backend.verify = [](client::URI& uri) { return uri.Verify(); };
-  backend.test_connection = [](const std::string& text) { return database::TestConnection(text); };
+  backend.test_connection = [](const database::Connection& details) {
+    return database::TestConnection(details);
+  };
   backend.set_keep_rfid = [](bool keep) { database::KeepRFID = keep; };
   backend.egress = [] { return database::Egress(); };
   backend.fail = [](std::string_view reason) { client::Fail(reason); };

@@ -534,9 +534,13 @@ base::Error readBatch(Rows& rows, const batchPlan& plan, const Tables& table, in
     ++out->records;
     if (base::Error err = out->part->written()) return err;
   }
-  // A stream cut short (a lost connection, say) must not pass for the end
-  // of the table: the batch is dropped and the error returned as it is.
-  return rows.Close();
+  // A stream cut short (a lost connection, a server silent past the
+  // time-out) must not pass for the end of the table: the batch is dropped,
+  // and the error says which table was being read.
+  if (base::Error err = rows.Close()) {
+    return base::Error::Prefix(fmt::format("unable to read table {}: ", name), err);
+  }
+  return base::Error();
 }
 
 // A table cut into batches of at most this many rows (the catalogue gives

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "cloud/uri.h"
+#include "source/connection.h"
 
 namespace dialog {
 
@@ -17,9 +18,9 @@ struct Backend {
   // Verify of client::URI: parses the URL, checks the key with the gateway
   // and installs the instance as Customer. Logs why when it returns false.
   std::function<bool(client::URI& uri)> verify;
-  // database::TestConnection with a connection text (see ConnectionText).
-  // On true the pool DB is open. Logs why when it returns false.
-  std::function<bool(const std::string& connection_text)> test_connection;
+  // database::TestConnection with the operator's details. On true the pool
+  // DB is open. Logs why when it returns false.
+  std::function<bool(const database::Connection& details)> test_connection;
   // Sets database::KeepRFID; called once in command-line mode, before the
   // export and before any worker exists.
   std::function<void(bool keep)> set_keep_rfid;

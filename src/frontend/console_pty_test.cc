@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "frontend/dialog.h"
+#include "testing.h"
 
 namespace dialog {
 namespace {
@@ -127,8 +128,8 @@ class PtySession {
       report("verify " + uri.Key + " " + uri.URL);
       return next(script.verify_results);
     };
-    backend.test_connection = [&](const std::string& text) {
-      report("test_connection " + text);
+    backend.test_connection = [&](const database::Connection& details) {
+      report("test_connection " + testing_support::DescribeConnection(details));
       return next(script.test_results);
     };
     backend.egress = [&] {
@@ -162,7 +163,8 @@ class PtySession {
 
 std::string Text(const std::string& user, const std::string& password, const std::string& server,
                  const std::string& port, const std::string& database) {
-  return ConnectionText(user, password, server, port, database);
+  return testing_support::DescribeConnection(
+      database::Connection{user, password, server, port, database});
 }
 
 TEST(ConsolePtyTest, WholeSession) {

@@ -15,16 +15,6 @@ const std::string_view kFinishMessage =
     "preparation for your cloud migration.\n\tPlease let your migration representative know "
     "that you have completed your data export.";
 
-std::string ConnectionText(std::string_view user, std::string_view password,
-                           std::string_view server, std::string_view port,
-                           std::string_view database) {
-  std::string text;
-  text.append(user).append(":").append(password);
-  text.append("@tcp(").append(server).append(":").append(port).append(")/");
-  text.append(database).append("?multiStatements=true&collation=utf8mb4_unicode_ci");
-  return text;
-}
-
 FrontEnd::FrontEnd(Backend backend, Console* console, std::string program)
     : backend_(std::move(backend)), console_(console), program_(std::move(program)) {
   if (!backend_.set_keep_rfid) backend_.set_keep_rfid = [](bool) {};
@@ -61,7 +51,7 @@ int FrontEnd::Parameters(const std::vector<std::string>& args) {
   uri.URL = o.site;
   if (!backend_.verify(uri)) return kExitFailure;
   if (!backend_.test_connection(
-          ConnectionText(o.username, o.password, o.server, o.port, o.database))) {
+          database::Connection{o.username, o.password, o.server, o.port, o.database})) {
     return kExitFailure;
   }
   return ExportAndReport();
@@ -74,11 +64,11 @@ int FrontEnd::Start() {
     if (input_ended_) return InputEnded();
   } while (!backend_.verify(uri));
   base::LogInfo("Cloud instance and key accepted!");
-  std::string connection_text;
+  database::Connection details;
   do {
-    connection_text = Database();
+    details = Database();
     if (input_ended_) return InputEnded();
-  } while (!backend_.test_connection(connection_text));
+  } while (!backend_.test_connection(details));
   base::LogInfo("Database connection successful");
   return ExportAndReport();
 }
@@ -100,15 +90,15 @@ client::URI FrontEnd::Cloud() {
   return uri;
 }
 
-std::string FrontEnd::Database() {
-  if (!Ask(kServerPrompt, &server_, /*hidden=*/false, /*log_empty=*/true)) return "";
-  if (!Ask(kPortPrompt, &port_, /*hidden=*/false, /*log_empty=*/false)) return "";
+database::Connection FrontEnd::Database() {
+  if (!Ask(kServerPrompt, &server_, /*hidden=*/false, /*log_empty=*/true)) return {};
+  if (!Ask(kPortPrompt, &port_, /*hidden=*/false, /*log_empty=*/false)) return {};
   if (port_.empty()) port_ = "3306";
-  if (!Ask(kDatabasePrompt, &db_, /*hidden=*/false, /*log_empty=*/false)) return "";
+  if (!Ask(kDatabasePrompt, &db_, /*hidden=*/false, /*log_empty=*/false)) return {};
   if (db_.empty()) db_ = "deskfleet";
-  if (!Ask(kUserPrompt, &user_, /*hidden=*/false, /*log_empty=*/true)) return "";
-  if (!Ask(kPasswordPrompt, &pass_, /*hidden=*/true, /*log_empty=*/true)) return "";
-  return ConnectionText(user_, pass_, server_, port_, db_);
+  if (!Ask(kUserPrompt, &user_, /*hidden=*/false, /*log_empty=*/true)) return {};
+  if (!Ask(kPasswordPrompt, &pass_, /*hidden=*/true, /*log_empty=*/true)) return {};
+  return database::Connection{user_, pass_, server_, port_, db_};
 }
 
 bool FrontEnd::Ask(std::string_view prompt, std::string* answer, bool hidden, bool log_empty) {

@@ -74,7 +74,10 @@ base::Error Pooled(std::shared_ptr<Pool>* out) {
 }
 
 // Runs the conversion query and each statement it yields, the statement on
-// a second connection while the query's result is still arriving.
+// a second connection while the query's result is still arriving. The
+// fix-ups' statements run through ExecLong: an ALTER TABLE or UPDATE of a big
+// table works for long before it answers, which is no sign of a silent
+// server.
 base::Error convertTables(Pool& pool) {
   Rows rows;
   if (base::Error err = pool.Query(kConversionQuery, {}, &rows); err) return err;
@@ -84,7 +87,7 @@ base::Error convertTables(Pool& pool) {
       rows.Close();
       return base::Error::New("converting NULL to string is unsupported");
     }
-    if (base::Error err = pool.Exec(*stmt); err) {
+    if (base::Error err = pool.ExecLong(*stmt); err) {
       rows.Close();
       return err;
     }
@@ -147,7 +150,7 @@ base::Error alter() {
       return base::Error::Prefix("check " + name + ": ", err);
     }
     if (!needs) continue;
-    if (base::Error err = pool->Exec(fix.statement); err) {
+    if (base::Error err = pool->ExecLong(fix.statement); err) {
       return base::Error::Prefix("alter " + name + ": ", err);
     }
   }
@@ -157,7 +160,7 @@ base::Error alter() {
     return base::Error::Prefix("check kvt_driver_packages.hash: ", err);
   }
   if (!nullable) {
-    if (base::Error err = pool->Exec(
+    if (base::Error err = pool->ExecLong(
             "alter table kvt_driver_packages modify column hash char(64) null default null, "
             "algorithm=inplace, lock=none");
         err) {
@@ -165,10 +168,10 @@ base::Error alter() {
     }
   }
 
-  if (base::Error err = pool->Exec(kDriverDateUpdate); err) {
+  if (base::Error err = pool->ExecLong(kDriverDateUpdate); err) {
     return base::Error::Prefix("update driver_date: ", err);
   }
-  if (base::Error err = pool->Exec(kDriverVersionUpdate); err) {
+  if (base::Error err = pool->ExecLong(kDriverVersionUpdate); err) {
     return base::Error::Prefix("update driver_version: ", err);
   }
   return convertTables(*pool);

@@ -204,9 +204,9 @@ TEST(SchemaScriptTest, DefinerStripStaysInsideEachCreateStatement) {
             "drop procedure if exists `Create``x`; CREATE PROCEDURE `Create``x`() SELECT 1;");
 }
 
-std::shared_ptr<Pool> OpenPool(const std::string& connection_text) {
+std::shared_ptr<Pool> OpenPool(const Connection& details) {
   std::shared_ptr<Pool> pool;
-  base::Error err = Pool::Open(connection_text, &pool);
+  base::Error err = Pool::Open(details, &pool);
   EXPECT_FALSE(err) << err.message();
   return pool;
 }
@@ -225,7 +225,7 @@ base::Error ReadScript(Pool& pool, std::string* script) {
 TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
   std::string db =
       testing_support::CreateSchema("schema_script", "tests/fixtures/schema/script.sql");
-  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(db));
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(db));
   std::string script;
   base::Error err = ReadScript(*pool, &script);
   ASSERT_FALSE(err) << err.message();
@@ -257,11 +257,11 @@ TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
   std::string target = testing_support::CreateSchema("schema_dst");
   std::string script;
   {
-    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(source));
+    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(source));
     base::Error err = ReadScript(*pool, &script);
     ASSERT_FALSE(err) << err.message();
   }
-  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(target));
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(target));
   for (int run = 0; run < 2; ++run) {  // it drops before it creates
     base::Error err = pool->Exec(script);
     ASSERT_FALSE(err) << "run " << run << ": " << err.message();
@@ -295,10 +295,10 @@ TEST(ProcedureServerTest, WithheldCreateStatementFailsTheRead) {
   testing_support::RunSQL(fmt::format(
       "CREATE USER '{0}'@'%' IDENTIFIED BY 'np'; GRANT SELECT, EXECUTE ON `{1}`.* TO '{0}'@'%';",
       user, db));
-  std::shared_ptr<Pool> pool =
-      OpenPool(fmt::format("{}:np@tcp({}:{})/{}?multiStatements=true&collation=utf8mb4_unicode_ci",
-                           user, testing_support::StackSetting("EGRESS_TEST_MYSQL_HOST"),
-                           testing_support::StackSetting("EGRESS_TEST_MYSQL_PORT"), db));
+  Connection details = testing_support::MySQL8Connection(db);
+  details.User = user;
+  details.Password = "np";
+  std::shared_ptr<Pool> pool = OpenPool(details);
   ProcedureList procs;
   base::Error err = procedures(*pool, &procs);
   pool->Close();
@@ -312,7 +312,7 @@ TEST(ProcedureServerTest, ReadsProceduresOnly) {
   std::string db =
       testing_support::CreateSchema("schema_procs", "tests/fixtures/schema/catalogue.sql");
   ProcedureList procs;
-  base::Error err = procedures(*OpenPool(testing_support::MySQL8ConnectionText(db)), &procs);
+  base::Error err = procedures(*OpenPool(testing_support::MySQL8Connection(db)), &procs);
   ASSERT_FALSE(err) << err.message();
   std::vector<std::string> heads;
   for (const auto& p : procs)
@@ -328,8 +328,7 @@ TEST(ProcedureServerTest, ReadsProceduresOnly) {
 }
 
 TEST(ProcedureServerTest, FailedQueryIsLoggedAndReported) {
-  std::shared_ptr<Pool> pool =
-      OpenPool(testing_support::MySQL8ConnectionText("schema_missing_0000"));
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection("schema_missing_0000"));
   base::LogCapture log;
   ProcedureList procs;
   base::Error err = procedures(*pool, &procs);

@@ -382,7 +382,7 @@ TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
   LoadFixture("tests/fixtures/e2e/fault.sql", schema);
   std::shared_ptr<database::Pool> pool;
-  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
   std::unique_ptr<database::Conn> locker;
   ASSERT_TRUE(pool->Get(&locker).ok());
   // Once the first part is in, a write lock stops the table between two
@@ -495,7 +495,7 @@ TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   // Hold every table locked, let egress run, and count the batch queries
   // waiting for the locks.
   std::shared_ptr<database::Pool> pool;
-  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
   std::unique_ptr<database::Conn> gate;
   ASSERT_TRUE(pool->Get(&gate).ok());
   std::string tables;
