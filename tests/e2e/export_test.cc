@@ -26,6 +26,7 @@
 
 #include "cloud/s3_client.h"
 #include "source/pool.h"
+#include "tcp_proxy.h"
 #include "testing.h"
 
 namespace {
@@ -458,6 +459,76 @@ TEST_F(ExportTest, KilledRunResumesWithEveryRowExactlyOnce) {
   for (const auto& r : records) ids.insert(r[0]);
   EXPECT_EQ(records.size(), 60000u);
   EXPECT_EQ(ids.size(), 60000u);
+}
+
+// A database that goes silent in the middle of a table (a stalled network
+// path, a frozen server) fails that table within EGRESS_DB_TIMEOUT, and the
+// next run completes the export exactly. The bound on the wait only tells a
+// time-out from a wait without end.
+TEST_F(ExportTest, SilentDatabaseFailsTheTableInTimeAndTheRerunIsExact) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  LoadFixture("tests/fixtures/e2e/fault.sql", schema);
+  testing_support::TcpProxy proxy(std::stoi(StackSetting("EGRESS_TEST_MYSQL_PORT")));
+  std::chrono::steady_clock::time_point stalled;
+  RunResult first;
+  {
+    testing_support::ScopedEnv timeout("EGRESS_DB_TIMEOUT", "3");
+    first = Run(schema, {"-port", std::to_string(proxy.port())},
+                "Uploaded table fragment kvt_migrator_queue:5\n", [&](pid_t) {
+                  proxy.Stall();
+                  stalled = std::chrono::steady_clock::now();
+                });
+  }
+  ASSERT_NE(stalled, std::chrono::steady_clock::time_point()) << first.log;
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, std::chrono::seconds(60));
+  EXPECT_EQ(first.status, 1) << first.log;
+  const std::string failure = "ERROR an error occurred while migrating: ";
+  size_t at = first.log.find(failure);
+  ASSERT_NE(at, std::string::npos) << first.log;
+  const std::string line = first.log.substr(at, first.log.find('\n', at) - at);
+  // Usually the big table's reading notices first; a small table's worker
+  // still connecting may come first. Either way the table is named, and the
+  // cause is the time-out.
+  bool named = false;
+  for (const char* table : {"kvt_migrator_queue", "kvt_users", "kvt_account_settings",
+                            "kvt_ad_objects", "kvt_driver_packages", "migrations"}) {
+    named |= line.find(fmt::format("table: {},", table)) != std::string::npos ||
+             line.find(fmt::format("table {}:", table)) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << line;
+  EXPECT_TRUE(line.ends_with("(the server sent nothing for 3 s)") ||
+              line.ends_with("system error: 110"))
+      << line;
+  EXPECT_EQ(Routes().back(), "fail");
+  EXPECT_TRUE(StateFileExists());
+
+  RunResult second = Run(schema);
+  ASSERT_EQ(second.status, 0) << second.log;
+  auto records = Records(schema, "kvt_migrator_queue");
+  std::set<std::string> ids;
+  for (const auto& r : records) ids.insert(r[0]);
+  EXPECT_EQ(records.size(), 200000u);
+  EXPECT_EQ(ids.size(), 200000u);
+}
+
+// The state file is outside input: one that claims what no export writes is
+// refused before anything is uploaded, and left for the operator as it was.
+TEST_F(ExportTest, DamagedStateFileIsRefusedAndKept) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  const std::string content = R"([{"table":"kvt_users","iteration":-3,"completed":false}])";
+  std::ofstream(work_ / "migration_state.json", std::ios::binary) << content;
+  RunResult run = Run(schema);
+  EXPECT_EQ(run.status, 1) << run.log;
+  const std::string want =
+      "failed to load migration state: migration_state.json entry 1 has iteration -3 of table "
+      "\"kvt_users\", outside 0 to 999999";
+  EXPECT_NE(run.log.find("ERROR " + want + "\n"), std::string::npos) << run.log;
+  EXPECT_EQ(Calls().back()["body"], want);
+  EXPECT_TRUE(Objects().empty());
+  std::ifstream in(work_ / "migration_state.json", std::ios::binary);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), content);
 }
 
 TEST_F(ExportTest, MigrationStampRulesByProfile) {
