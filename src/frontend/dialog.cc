@@ -152,6 +152,8 @@ void FrontEnd::WaitForAnswer() {
 int Main(int argc, char** argv, Backend backend) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // From here on the secrets live only in |args|.
+  HideSecrets(args, argv + 1);
   RealConsole console;
   FrontEnd front_end(std::move(backend), &console, argc > 0 ? argv[0] : "egress");
   return front_end.Run(args);

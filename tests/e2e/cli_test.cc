@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/dialog.h"
@@ -26,8 +27,11 @@ std::string ReadAll(int fd) {
   return s;
 }
 
-// Runs the binary with |args| and standard input from /dev/null.
-Result RunEgress(const std::vector<std::string>& args) {
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs the binary with |args|, |env| added to the environment and standard
+// input from /dev/null.
+Result RunEgress(const std::vector<std::string>& args, const Environment& env = {}) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
@@ -38,6 +42,7 @@ Result RunEgress(const std::vector<std::string>& args) {
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv = {const_cast<char*>(EGRESS_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -106,6 +111,87 @@ TEST(CliTest, RequiredMissingListsOptionsThenFailureScreen) {
   ASSERT_EQ(r.err.substr(0, dialog::UsageListing().size()), dialog::UsageListing());
   std::string log = r.err.substr(dialog::UsageListing().size());
   EXPECT_EQ(WithoutStamps(log), "ERROR required params missing\nERROR unexpected EOF\n");
+}
+
+// The key and the password are in no process list while egress runs: here it
+// waits at the failure screen of a usage error (its input stays open), and
+// every other local user could read its command line.
+TEST(CliTest, SecretsAreNotInTheProcessList) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"-password", "pw-s3cret", "--key=key-s3cret", "-site", "s"},
+       {"-password", "xxxxxxxxx", "--key=xxxxxxxxxx", "-site", "s"}},
+      {{"--password=pw-s3cret", "-key", "key-s3cret", "-password", "pw2"},
+       {"--password=xxxxxxxxx", "-key", "xxxxxxxxxx", "-password", "xxx"}},
+  };
+  for (const Case& c : cases) {
+    int in[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(err[1], 2);
+      close(in[1]);
+      close(err[0]);
+      std::vector<char*> argv = {const_cast<char*>(EGRESS_BINARY)};
+      for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(EGRESS_BINARY, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    std::string log;
+    char buf[4096];
+    ssize_t n;
+    while (log.find("required params missing") == std::string::npos &&
+           (n = read(err[0], buf, sizeof buf)) > 0) {
+      log.append(buf, static_cast<size_t>(n));
+    }
+    std::string cmdline;
+    {
+      int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      cmdline = ReadAll(fd);
+      close(fd);
+    }
+    close(in[1]);  // the failure screen's answer: end of input
+    ReadAll(err[0]);
+    close(err[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << log;
+    std::vector<std::string> want = {EGRESS_BINARY};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    std::vector<std::string> got;
+    for (size_t begin = 0, end; begin < cmdline.size(); begin = end + 1) {
+      end = cmdline.find('\0', begin);
+      if (end == std::string::npos) end = cmdline.size();
+      got.push_back(cmdline.substr(begin, end - begin));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+  }
+}
+
+// Without -key and -password on the command line, EGRESS_KEY and
+// EGRESS_PASSWORD stand in for them; with neither, the usage error stays.
+TEST(CliTest, SecretsFromTheEnvironment) {
+  const std::vector<std::string> args = {"-site", "://no-scheme", "-server", "h", "-username", "u"};
+  Result r = RunEgress(args, {{"EGRESS_KEY", "k"}, {"EGRESS_PASSWORD", "p"}});
+  // Past the required check, on to the instance URL, which is refused.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(WithoutStamps(r.err), "ERROR invalid cloud URL: missing protocol scheme\n");
+
+  for (const Environment& env :
+       {Environment{{"EGRESS_KEY", "k"}}, Environment{{"EGRESS_PASSWORD", "p"}}, Environment{}}) {
+    r = RunEgress(args, env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("ERROR required params missing"), std::string::npos) << r.err;
+  }
 }
 
 TEST(CliTest, ConsoleModeStopsAtEndOfInput) {
