@@ -57,6 +57,11 @@ TEST(ProcedureCreateTextTest, ExtendsOnlyADefinerlessStatement) {
   EXPECT_EQ(procedureCreateText("p", "CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT 1"),
             "drop procedure if exists `p`; CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT 1");
   EXPECT_EQ(procedureCreateText("a`b", "x"), "drop procedure if exists `a``b`; x");
+  // Only the head: a body that mentions CREATE PROCEDURE keeps its text.
+  EXPECT_EQ(procedureCreateText(
+                "p", "CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT 'CREATE PROCEDURE x'"),
+            "drop procedure if exists `p`; CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT "
+            "'CREATE PROCEDURE x'");
 }
 
 // A whole script from create statements as MySQL 8 reports them.
@@ -92,7 +97,7 @@ TEST(SchemaScriptTest, ExactBytes) {
       "drop table if exists `printers`; CREATE TABLE IF NOT EXISTS `printers` (\n"
       "  `id` int NOT NULL AUTO_INCREMENT,\n"
       "  `name` varchar(64) NOT NULL,\n"
-      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with',\n"
+      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with engine=memory',\n"
       "  `seen` timestamp NULL DEFAULT CURRENT_TIMESTAMP,\n"
       "  PRIMARY KEY (`id`)\n"
       ") AUTO_INCREMENT=42;"
@@ -142,10 +147,20 @@ TEST(SchemaScriptTest, TableOptionStrip) {
        ") COMMENT='stays' KEY_BLOCK_SIZE=8"},
       {"(PARTITION p0 VALUES LESS THAN (10) ENGINE = InnoDB)",
        "(PARTITION p0 VALUES LESS THAN (10))"},
-      // Names in backticks are not preceded by whitespace.
+      // Quoted strings and identifiers keep what they hold, whatever quote
+      // or escape they contain; the text around them is stripped as ever.
       {"`collate` int, `engine` int", "`collate` int, `engine` int"},
-      // The strip does not know about quotes.
-      {"DEFAULT 'a collate b'", "DEFAULT 'a'"},
+      {"DEFAULT 'a collate b' COLLATE x", "DEFAULT 'a collate b'"},
+      {"`x engine=y` int COMMENT 'copied by CREATE TABLE from engine=memory'",
+       "`x engine=y` int COMMENT 'copied by CREATE TABLE from engine=memory'"},
+      {"DEFAULT 'it''s collate x' COLLATE y COMMENT 'a\\' engine=z'",
+       "DEFAULT 'it''s collate x' COMMENT 'a\\' engine=z'"},
+      {"DEFAULT 'a\\\\' ENGINE=x COMMENT \"b collate c\" ROW_FORMAT=y",
+       "DEFAULT 'a\\\\' COMMENT \"b collate c\""},
+      {"`a``b collate c` int COLLATE d", "`a``b collate c` int"},
+      {"enum('x engine=y','z') CHARACTER SET latin1", "enum('x engine=y','z')"},
+      // An unclosed quote keeps the rest.
+      {") ENGINE=x COMMENT='open engine=y", ") COMMENT='open engine=y"},
       // Only the listed phrases: a bare CHARSET, and ROW?FORMAT with another
       // character than the underscore, stay.
       {") CHARSET=latin1 ROWxFORMAT=1", ") CHARSET=latin1 ROWxFORMAT=1"},
@@ -166,20 +181,24 @@ TEST(SchemaScriptTest, DefinerStrip) {
   } cases[] = {
       {"create definer=`x`@`%` procedure `p`() SELECT 1", "create procedure `p`() SELECT 1"},
       {"CREATE PROCEDURE `p`() SELECT 1", "CREATE PROCEDURE IF NOT EXISTS `p`() SELECT 1"},
-      // Body lines are rewritten too, and only up to the nearest "procedure".
+      {"CREATE DEFINER=`procedure`@`a procedure` PROCEDURE `p`() SELECT 1",
+       "CREATE PROCEDURE `p`() SELECT 1"},
+      {"CREATE DEFINER=root@localhost  PROCEDURE `p`() SELECT 1",
+       "CREATE PROCEDURE `p`() SELECT 1"},
+      // The body keeps every "create ... procedure" it holds.
       {"CREATE DEFINER=`a`@`%` PROCEDURE `p`()\n"
        "BEGIN\n"
        "  -- Create a row, then call the procedure again; a procedure\n"
-       "  SELECT 'create x', 'procedure';\n"
+       "  SELECT 'create x', 'procedure', 'created by procedure';\n"
        "END",
        "CREATE PROCEDURE `p`()\n"
        "BEGIN\n"
-       "  -- Create procedure again; a procedure\n"
-       "  SELECT 'create procedure';\n"
+       "  -- Create a row, then call the procedure again; a procedure\n"
+       "  SELECT 'create x', 'procedure', 'created by procedure';\n"
        "END"},
-      // "create" and "procedure" on different lines: nothing.
-      {"CREATE DEFINER=`a`@`%` PROCEDURE `p`()\nBEGIN -- create\n-- procedure\nEND",
-       "CREATE PROCEDURE `p`()\nBEGIN -- create\n-- procedure\nEND"},
+      // Not a create statement: nothing.
+      {"SELECT 'create procedure'", "SELECT 'create procedure'"},
+      {"recreate procedure", "recreate procedure"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatProcedureCreate({Proc("p", c.statement)}),
@@ -236,7 +255,7 @@ TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
       "drop table if exists `printers`; CREATE TABLE IF NOT EXISTS `printers` (\n"
       "  `id` int(11) NOT NULL AUTO_INCREMENT,\n"
       "  `name` varchar(64) NOT NULL,\n"
-      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with',\n"
+      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with engine=memory',\n"
       "  PRIMARY KEY (`id`)\n"
       ") AUTO_INCREMENT=42;"
       "drop table if exists `kvt_tree`; CREATE TABLE IF NOT EXISTS kvt_tree (";
@@ -284,6 +303,59 @@ TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
                     "'kvt_tree'",
                     target),
             "19\t0\n");
+}
+
+// The script run on an empty schema gives back what the source has: every
+// table's columns, keys and comments and every procedure's parameters and
+// body. Only the stripped clauses differ (character sets, collations,
+// engine, row format), so they are not compared.
+TEST(SchemaScriptServerTest, ScriptGivesBackTheSourceSchema) {
+  std::string source =
+      testing_support::CreateSchema("round_src", "tests/fixtures/schema/round_trip.sql");
+  std::string target = testing_support::CreateSchema("round_dst");
+  std::string script;
+  {
+    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(source));
+    base::Error err = ReadScript(*pool, &script);
+    ASSERT_FALSE(err) << err.message();
+  }
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(target));
+  base::Error err = pool->Exec(script);
+  ASSERT_FALSE(err) << err.message() << "\n" << script;
+
+  const std::vector<std::string> listings = {
+      "select table_name, table_comment, auto_increment from information_schema.tables "
+      "where table_schema = '{}' order by 1",
+      "select table_name, column_name, ordinal_position, column_type, is_nullable, "
+      "column_default, column_key, extra, column_comment, generation_expression "
+      "from information_schema.columns where table_schema = '{}' order by 1, 3",
+      "select table_name, index_name, seq_in_index, column_name, non_unique, sub_part, "
+      "index_comment from information_schema.statistics where table_schema = '{}' "
+      "order by 1, 2, 3",
+      "select constraint_name, table_name, referenced_table_name, delete_rule "
+      "from information_schema.referential_constraints where constraint_schema = '{}' "
+      "order by 1",
+      "select routine_name, routine_definition from information_schema.routines "
+      "where routine_schema = '{}' order by 1",
+      "select specific_name, ordinal_position, parameter_mode, parameter_name, dtd_identifier "
+      "from information_schema.parameters where specific_schema = '{}' order by 1, 2",
+  };
+  for (const std::string& sql : listings) {
+    std::string want = testing_support::RunSQL(fmt::format(fmt::runtime(sql), source));
+    EXPECT_EQ(testing_support::RunSQL(fmt::format(fmt::runtime(sql), target)), want) << sql;
+    EXPECT_NE(want, "") << sql;
+  }
+  // The two texts that used to be cut, as the target has them.
+  EXPECT_THAT(testing_support::RunSQL(fmt::format(
+                  "select column_comment from information_schema.columns where table_schema = "
+                  "'{}' and column_name = 'note'",
+                  target)),
+              ::testing::HasSubstr("copied by CREATE TABLE from engine=memory"));
+  EXPECT_THAT(testing_support::RunSQL(
+                  fmt::format("select routine_definition from information_schema.routines where "
+                              "routine_schema = '{}' and routine_name = 'touch_printers'",
+                              target)),
+              ::testing::HasSubstr("SELECT 'created by procedure'"));
 }
 
 TEST(ProcedureServerTest, WithheldCreateStatementFailsTheRead) {
