@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "source/pool.h"
 #include "source/catalogue.h"
+#include "source/pool.h"
 #include "testing.h"
 
 namespace database {
@@ -270,21 +270,30 @@ TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
   EXPECT_EQ(script, want);
 }
 
-TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
-  std::string source =
-      testing_support::CreateSchema("schema_src", "tests/fixtures/schema/catalogue.sql");
-  std::string target = testing_support::CreateSchema("schema_dst");
+// Loads |fixture| into a new schema (|*source|), reads its script and runs
+// it |runs| times on a new empty schema (|*target|).
+void CopyBySchemaScript(const std::string& fixture, int runs, std::string* source,
+                        std::string* target) {
+  *source = testing_support::CreateSchema("schema_src", fixture);
+  *target = testing_support::CreateSchema("schema_dst");
   std::string script;
   {
-    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(source));
+    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(*source));
     base::Error err = ReadScript(*pool, &script);
     ASSERT_FALSE(err) << err.message();
   }
-  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(target));
-  for (int run = 0; run < 2; ++run) {  // it drops before it creates
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(*target));
+  for (int run = 0; run < runs; ++run) {
     base::Error err = pool->Exec(script);
-    ASSERT_FALSE(err) << "run " << run << ": " << err.message();
+    ASSERT_FALSE(err) << "run " << run << ": " << err.message() << "\n" << script;
   }
+}
+
+TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
+  std::string source, target;
+  // Twice: it drops before it creates.
+  ASSERT_NO_FATAL_FAILURE(
+      CopyBySchemaScript("tests/fixtures/schema/catalogue.sql", 2, &source, &target));
 
   auto listing = [](const std::string& sql, const std::string& schema) {
     return testing_support::RunSQL(fmt::format(fmt::runtime(sql), schema));
@@ -310,18 +319,9 @@ TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
 // body. Only the stripped clauses differ (character sets, collations,
 // engine, row format), so they are not compared.
 TEST(SchemaScriptServerTest, ScriptGivesBackTheSourceSchema) {
-  std::string source =
-      testing_support::CreateSchema("round_src", "tests/fixtures/schema/round_trip.sql");
-  std::string target = testing_support::CreateSchema("round_dst");
-  std::string script;
-  {
-    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(source));
-    base::Error err = ReadScript(*pool, &script);
-    ASSERT_FALSE(err) << err.message();
-  }
-  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(target));
-  base::Error err = pool->Exec(script);
-  ASSERT_FALSE(err) << err.message() << "\n" << script;
+  std::string source, target;
+  ASSERT_NO_FATAL_FAILURE(
+      CopyBySchemaScript("tests/fixtures/schema/round_trip.sql", 1, &source, &target));
 
   const std::vector<std::string> listings = {
       "select table_name, table_comment, auto_increment from information_schema.tables "

@@ -29,17 +29,22 @@ std::string ReadAll(int fd) {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the binary with |args|, |env| added to the environment and standard
-// input from /dev/null.
-Result RunEgress(const std::vector<std::string>& args, const Environment& env = {}) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+// A running egress and the test's ends of its standard streams.
+struct Process {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts the binary with |args|, |env| added to its environment.
+Process Start(const std::vector<std::string>& args, const Environment& env = {}) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close(in[1]);
     close(out[0]);
     close(err[0]);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -49,17 +54,32 @@ Result RunEgress(const std::vector<std::string>& args, const Environment& env = 
     execv(EGRESS_BINARY, argv.data());
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
   close(err[1]);
-  Result r;
+  return Process{pid, in[1], out[0], err[0]};
+}
+
+// Ends the input, reads what is left of the outputs (appended to |out| and
+// |err| when given) and waits: the exit status, -1 when it did not exit.
+int Finish(const Process& p, std::string* out = nullptr, std::string* err = nullptr) {
+  close(p.in);
   // Small outputs: reading one pipe to its end cannot block the other.
-  r.out = ReadAll(out[0]);
-  r.err = ReadAll(err[0]);
-  close(out[0]);
-  close(err[0]);
+  std::string rest = ReadAll(p.out);
+  if (out) *out += rest;
+  rest = ReadAll(p.err);
+  if (err) *err += rest;
+  close(p.out);
+  close(p.err);
   int status;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  waitpid(p.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the binary with |args| and |env|, its input at its end from the start.
+Result RunEgress(const std::vector<std::string>& args, const Environment& env = {}) {
+  Result r;
+  r.status = Finish(Start(args, env), &r.out, &r.err);
   return r;
 }
 
@@ -127,43 +147,22 @@ TEST(CliTest, SecretsAreNotInTheProcessList) {
        {"--password=xxxxxxxxx", "-key", "xxxxxxxxxx", "-password", "xxx"}},
   };
   for (const Case& c : cases) {
-    int in[2], err[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(err[1], 2);
-      close(in[1]);
-      close(err[0]);
-      std::vector<char*> argv = {const_cast<char*>(EGRESS_BINARY)};
-      for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(EGRESS_BINARY, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(err[1]);
+    Process p = Start(c.args);
     std::string log;
     char buf[4096];
     ssize_t n;
     while (log.find("required params missing") == std::string::npos &&
-           (n = read(err[0], buf, sizeof buf)) > 0) {
+           (n = read(p.err, buf, sizeof buf)) > 0) {
       log.append(buf, static_cast<size_t>(n));
     }
     std::string cmdline;
     {
-      int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY);
+      int fd = open(("/proc/" + std::to_string(p.pid) + "/cmdline").c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
       cmdline = ReadAll(fd);
       close(fd);
     }
-    close(in[1]);  // the failure screen's answer: end of input
-    ReadAll(err[0]);
-    close(err[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << log;
+    EXPECT_EQ(Finish(p), 2) << log;  // the failure screen's answer: end of input
     std::vector<std::string> want = {EGRESS_BINARY};
     want.insert(want.end(), c.want.begin(), c.want.end());
     std::vector<std::string> got;

@@ -234,6 +234,15 @@ class ExportTest : public ::testing::Test {
 
   bool StateFileExists() { return std::filesystem::exists(work_ / "migration_state.json"); }
 
+  // The parts of |table| hold |rows| records, each once (by its first field).
+  void ExpectEveryRowOnce(const std::string& schema, const std::string& table, size_t rows) {
+    auto records = Records(schema, table);
+    std::set<std::string> ids;
+    for (const auto& r : records) ids.insert(r[0]);
+    EXPECT_EQ(records.size(), rows) << table;
+    EXPECT_EQ(ids.size(), rows) << table;
+  }
+
   std::string site_;
   std::filesystem::path work_;
   std::string bucket_;
@@ -428,11 +437,7 @@ TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
         std::string::npos);
   }
 
-  auto records = Records(schema, "kvt_migrator_queue");
-  std::set<std::string> ids;
-  for (const auto& r : records) ids.insert(r[0]);
-  EXPECT_EQ(records.size(), 200000u);
-  EXPECT_EQ(ids.size(), 200000u);
+  ExpectEveryRowOnce(schema, "kvt_migrator_queue", 200000);
 
   // The manifest of the resumed run lists every part of the export.
   json manifest = json::parse(Get(site_ + "/manifest.json"));
@@ -454,11 +459,7 @@ TEST_F(ExportTest, KilledRunResumesWithEveryRowExactlyOnce) {
 
   RunResult second = Run(schema);
   ASSERT_EQ(second.status, 0) << second.log;
-  auto records = Records(schema, "kvt_printers");
-  std::set<std::string> ids;
-  for (const auto& r : records) ids.insert(r[0]);
-  EXPECT_EQ(records.size(), 60000u);
-  EXPECT_EQ(ids.size(), 60000u);
+  ExpectEveryRowOnce(schema, "kvt_printers", 60000);
 }
 
 // A database that goes silent in the middle of a table (a stalled network
@@ -504,11 +505,7 @@ TEST_F(ExportTest, SilentDatabaseFailsTheTableInTimeAndTheRerunIsExact) {
 
   RunResult second = Run(schema);
   ASSERT_EQ(second.status, 0) << second.log;
-  auto records = Records(schema, "kvt_migrator_queue");
-  std::set<std::string> ids;
-  for (const auto& r : records) ids.insert(r[0]);
-  EXPECT_EQ(records.size(), 200000u);
-  EXPECT_EQ(ids.size(), 200000u);
+  ExpectEveryRowOnce(schema, "kvt_migrator_queue", 200000);
 }
 
 // The state file is outside input: one that claims what no export writes is
