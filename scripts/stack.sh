@@ -25,12 +25,14 @@ front_control_port=${EGRESS_STACK_MYSQL_FRONT_CONTROL_PORT:-23309}
 build=${2:-${EGRESS_BUILD_DIR:-$root/build}}
 run_user=$(id -un)
 
-# The test account; its password holds the characters a connection text
-# treats specially.
+# The test account, and two more whose names and passwords hold the
+# characters a URL-like connection text would treat specially.
 test_user=egress
 test_password='egress'
 odd_user=oddpass
 odd_password='p:a@s/s'
+literal_user='url@user:/?%'
+literal_password='p@ss/w:rd?%41'
 
 log() { echo "stack: $*" >&2; }
 
@@ -68,6 +70,8 @@ CREATE USER IF NOT EXISTS '$test_user'@'%' IDENTIFIED BY '$test_password';
 GRANT ALL PRIVILEGES ON *.* TO '$test_user'@'%' WITH GRANT OPTION;
 CREATE USER IF NOT EXISTS '$odd_user'@'%' IDENTIFIED BY '$odd_password';
 GRANT ALL PRIVILEGES ON *.* TO '$odd_user'@'%';
+CREATE USER IF NOT EXISTS '$literal_user'@'%' IDENTIFIED BY '$literal_password';
+GRANT ALL PRIVILEGES ON *.* TO '$literal_user'@'%';
 FLUSH PRIVILEGES;
 SQL
 }
@@ -173,6 +177,8 @@ export EGRESS_TEST_MYSQL_USER='$test_user'
 export EGRESS_TEST_MYSQL_PASSWORD='$test_password'
 export EGRESS_TEST_MYSQL_ODD_USER='$odd_user'
 export EGRESS_TEST_MYSQL_ODD_PASSWORD='$odd_password'
+export EGRESS_TEST_MYSQL_LITERAL_USER='$literal_user'
+export EGRESS_TEST_MYSQL_LITERAL_PASSWORD='$literal_password'
 export EGRESS_TEST_S3_ENDPOINT=http://127.0.0.1:$s3_port
 export EGRESS_TEST_S3_BUCKET=egress-test
 export EGRESS_TEST_GATEWAY_ADDRESS=127.0.0.1:$gateway_port

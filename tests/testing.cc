@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 namespace testing_support {
 
 database::Columns MakeColumns(std::vector<std::string> names, std::vector<std::string> types,
@@ -47,12 +49,16 @@ std::string StackSetting(const char* name) {
   return v;
 }
 
-std::string MySQL8ConnectionText(const std::string& database) {
-  return fmt::format("{}:{}@tcp({}:{})/{}?multiStatements=true&collation=utf8mb4_unicode_ci",
-                     StackSetting("EGRESS_TEST_MYSQL_USER"),
-                     StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
-                     StackSetting("EGRESS_TEST_MYSQL_HOST"),
-                     StackSetting("EGRESS_TEST_MYSQL_PORT"), database);
+database::Connection MySQL8Connection(const std::string& database) {
+  return database::Connection{
+      StackSetting("EGRESS_TEST_MYSQL_USER"), StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
+      StackSetting("EGRESS_TEST_MYSQL_HOST"), StackSetting("EGRESS_TEST_MYSQL_PORT"), database};
+}
+
+std::string DescribeConnection(const database::Connection& c) {
+  return fmt::format("user={} password={} server={} port={} database={}", base::Quote(c.User),
+                     base::Quote(c.Password), base::Quote(c.Server), base::Quote(c.Port),
+                     base::Quote(c.Database));
 }
 
 std::string SourcePath(const std::string& relative) {

@@ -15,6 +15,7 @@
 
 #include "cloud/s3_upload_api.h"
 #include "source/catalogue.h"
+#include "source/connection.h"
 
 namespace testing_support {
 
@@ -78,8 +79,12 @@ std::string Getenv(const char* name);
 // is not running, with a hint to start it.
 std::string StackSetting(const char* name);
 
-// Connection text for the MariaDB that reports version 8, on |database|.
-std::string MySQL8ConnectionText(const std::string& database);
+// The test account on the MariaDB that reports version 8, on |database|.
+database::Connection MySQL8Connection(const std::string& database);
+
+// The parts of |c| as "user=U password=P server=S port=N database=D", each
+// value in the %q form: what a fake front-end backend records.
+std::string DescribeConnection(const database::Connection& c);
 
 // Runs SQL through the mariadb command-line client against the version-8
 // server as the test account (no default schema unless given). Returns the

@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
 #endif
   dialog::Backend backend;
   backend.verify = [](client::URI& uri) { return uri.Verify(); };
-  backend.test_connection = [](const std::string& text) { return database::TestConnection(text); };
+  backend.test_connection = [](const database::Connection& details) {
+    return database::TestConnection(details);
+  };
   backend.set_keep_rfid = [](bool keep) { database::KeepRFID = keep; };
   backend.egress = [](base::Progress& progress) { return database::Egress(progress); };
   backend.table_sizes = [](database::TableSizes* sizes) {
@@ -49,8 +51,8 @@ int main(int argc, char** argv) {
   backend.check_storage = database::CheckStorage;
   backend.check_source = database::CheckSource;
   backend.version = app::VersionReport;
-  backend.report_refused_server = [](const std::string& text) {
-    database::ReportRefusedServer(text);
+  backend.report_refused_server = [](const database::Connection& details) {
+    database::ReportRefusedServer(details);
   };
   return dialog::Main(argc, argv, std::move(backend));
 }

@@ -85,7 +85,7 @@ class EgressTest : public ::testing::Test {
 
   static std::shared_ptr<Pool> OpenPool(const std::string& schema) {
     std::shared_ptr<Pool> pool;
-    base::Error err = Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool);
+    base::Error err = Pool::Open(testing_support::MySQL8Connection(schema), &pool);
     EXPECT_TRUE(err.ok()) << err.message();
     return pool;
   }

@@ -353,9 +353,9 @@ void CheckSource(std::vector<std::string>* problems) {
   CheckFixupPrivileges(grants, needed, problems);
 }
 
-void ReportRefusedServer(std::string_view connection_text) {
+void ReportRefusedServer(const Connection& details) {
   std::shared_ptr<Pool> pool;
-  if (dbinit(connection_text, &pool)) return;
+  if (dbinit(details, &pool)) return;
   std::string version;
   if (!queryString(*pool, "select version()", {}, &version) && !version.starts_with("8")) {
     base::LogInfof("Server version {}: not accepted, egress needs MySQL 8", version);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "source/connection.h"
+
 namespace database {
 
 // On DB(), once TestConnection has accepted it: the server version; the
@@ -25,10 +27,10 @@ namespace database {
 // file in the working directory, and whether that directory is writable.
 void CheckSource(std::vector<std::string>* problems);
 
-// After TestConnection refused |connection_text|: logs the server's version
+// After TestConnection refused |details|: logs the server's version
 // when the server answers but is not MySQL 8, so that the report names it.
 // Logs nothing otherwise; the refusal itself was logged by TestConnection.
-void ReportRefusedServer(std::string_view connection_text);
+void ReportRefusedServer(const Connection& details);
 
 // With the credentials in force (client::Creds, installed by Verify): one
 // read of an object that does not exist under the site's prefix. A "no such

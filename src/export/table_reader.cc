@@ -121,9 +121,13 @@ base::Error readBatch(TableRun& t, Rows& rows, int64_t i, bool last, BatchRead* 
     ++out->records;
     if (base::Error err = out->part->written()) return err;
   }
-  // A stream cut short (a lost connection, say) must not pass for the end
-  // of the table: the batch is dropped and the error returned as it is.
-  return rows.Close();
+  // A stream cut short (a lost connection, a server silent past the
+  // time-out) must not pass for the end of the table: the batch is dropped,
+  // and the error says which table was being read.
+  if (base::Error err = rows.Close()) {
+    return base::Error::Prefix(fmt::format("unable to read table {}: ", name), err);
+  }
+  return base::Error();
 }
 
 // One batch read ahead on a connection of its own, from the key |start|. The

@@ -231,7 +231,7 @@ class TableReaderTest : public ::testing::Test {
 
   void UseSchema(const std::string& schema) {
     schema_ = schema;
-    ASSERT_TRUE(Pool::Open(testing_support::MySQL8ConnectionText(schema), &db_).ok());
+    ASSERT_TRUE(Pool::Open(testing_support::MySQL8Connection(schema), &db_).ok());
     NewRun();
   }
 
@@ -606,9 +606,10 @@ TEST_F(TableReaderTest, Failures) {
 TEST_F(TableReaderTest, StreamCutShortLeavesNoTrace) {
   UseSchema(broken_schema_);
   base::Error err = extractWithResume(*run_, Table("broken", 1000), 0);
-  // The server's error as the stream gave it, not a row-reading error.
+  // The server's error as the stream gave it, not a row-reading error, with
+  // the table's name.
   EXPECT_NE(err.message().find("the stream broke"), std::string::npos) << err.message();
-  EXPECT_FALSE(err.message().starts_with("encountered an error")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("unable to read table broken: ")) << err.message();
   EXPECT_FALSE(PartExists("broken", 0));
   EXPECT_TRUE(run_->ledger.Records().empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));

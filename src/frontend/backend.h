@@ -13,6 +13,7 @@
 #include "base/progress.h"
 #include "cloud/uri.h"
 #include "source/table_sizes.h"
+#include "source/connection.h"
 
 namespace dialog {
 
@@ -20,9 +21,9 @@ struct Backend {
   // Verify of client::URI: parses the URL, checks the key with the gateway
   // and installs the instance as Customer. Logs why when it returns false.
   std::function<bool(client::URI& uri)> verify;
-  // database::TestConnection with a connection text (see ConnectionText).
-  // On true the pool DB is open. Logs why when it returns false.
-  std::function<bool(const std::string& connection_text)> test_connection;
+  // database::TestConnection with the operator's details. On true the pool
+  // DB is open. Logs why when it returns false.
+  std::function<bool(const database::Connection& details)> test_connection;
   // Sets database::KeepRFID; called once in command-line mode, before the
   // export and before any worker exists.
   std::function<void(bool keep)> set_keep_rfid;
@@ -49,9 +50,9 @@ struct Backend {
   std::function<void(std::vector<std::string>* problems)> check_source;
   // What -version prints: lines naming egress's version and the libraries'.
   std::function<std::string()> version;
-  // After test_connection refused the connection text: names the server's
+  // After test_connection refused the connection: names the server's
   // version when that was the reason. May be left empty.
-  std::function<void(const std::string& connection_text)> report_refused_server;
+  std::function<void(const database::Connection& details)> report_refused_server;
 };
 
 }  // namespace dialog

@@ -147,8 +147,8 @@ class PtySession {
       report("verify " + uri.Key + " " + uri.URL);
       return next(script.verify_results);
     };
-    backend.test_connection = [&](const std::string& text) {
-      report("test_connection " + text);
+    backend.test_connection = [&](const database::Connection& details) {
+      report("test_connection " + testing_support::DescribeConnection(details));
       return next(script.test_results);
     };
     backend.egress = [&](base::Progress& progress) {
@@ -186,7 +186,8 @@ class PtySession {
 
 std::string Text(const std::string& user, const std::string& password, const std::string& server,
                  const std::string& port, const std::string& database) {
-  return ConnectionText(user, password, server, port, database);
+  return testing_support::DescribeConnection(
+      database::Connection{user, password, server, port, database});
 }
 
 TEST(ConsolePtyTest, WholeSession) {

@@ -19,16 +19,6 @@ const std::string_view kFinishMessage =
     "preparation for your cloud migration.\n\tPlease let your migration representative know "
     "that you have completed your data export.";
 
-std::string ConnectionText(std::string_view user, std::string_view password,
-                           std::string_view server, std::string_view port,
-                           std::string_view database) {
-  std::string text;
-  text.append(user).append(":").append(password);
-  text.append("@tcp(").append(server).append(":").append(port).append(")/");
-  text.append(database).append("?multiStatements=true&collation=utf8mb4_unicode_ci");
-  return text;
-}
-
 FrontEnd::FrontEnd(Backend backend, Console* console, std::string program)
     : backend_(std::move(backend)), console_(console), program_(std::move(program)) {
   if (!backend_.set_keep_rfid) backend_.set_keep_rfid = [](bool) {};
@@ -68,15 +58,14 @@ int FrontEnd::Parameters(const std::vector<std::string>& args) {
   client::URI uri;
   uri.Key = o.key;
   uri.URL = o.site;
-  const std::string connection_text =
-      ConnectionText(o.username, o.password, o.server, o.port, o.database);
-  if (o.check) return Check(uri, connection_text);
+  const database::Connection details{o.username, o.password, o.server, o.port, o.database};
+  if (o.check) return Check(uri, details);
   if (!backend_.verify(uri)) return kExitFailure;
-  if (!backend_.test_connection(connection_text)) return kExitFailure;
+  if (!backend_.test_connection(details)) return kExitFailure;
   return ExportAndReport();
 }
 
-int FrontEnd::Check(const client::URI& instance, const std::string& connection_text) {
+int FrontEnd::Check(const client::URI& instance, const database::Connection& details) {
   base::LogInfo("Checking whether an export could start; nothing is changed, uploaded or written");
   std::vector<std::string> problems;
   client::URI uri = instance;
@@ -86,8 +75,8 @@ int FrontEnd::Check(const client::URI& instance, const std::string& connection_t
     base::LogInfo("Cloud instance and key accepted!");
     if (backend_.check_storage) backend_.check_storage(&problems);
   }
-  if (!backend_.test_connection(connection_text)) {
-    if (backend_.report_refused_server) backend_.report_refused_server(connection_text);
+  if (!backend_.test_connection(details)) {
+    if (backend_.report_refused_server) backend_.report_refused_server(details);
     problems.push_back("the database connection was not accepted (see above)");
   } else {
     base::LogInfo("Database connection successful");
@@ -111,11 +100,11 @@ int FrontEnd::Start() {
     if (input_ended_) return InputEnded();
   } while (!backend_.verify(uri));
   base::LogInfo("Cloud instance and key accepted!");
-  std::string connection_text;
+  database::Connection details;
   do {
-    connection_text = Database();
+    details = Database();
     if (input_ended_) return InputEnded();
-  } while (!backend_.test_connection(connection_text));
+  } while (!backend_.test_connection(details));
   base::LogInfo("Database connection successful");
   return ExportAndReport();
 }
@@ -137,15 +126,15 @@ client::URI FrontEnd::Cloud() {
   return uri;
 }
 
-std::string FrontEnd::Database() {
-  if (!Ask(kServerPrompt, &server_, /*hidden=*/false, /*log_empty=*/true)) return "";
-  if (!Ask(kPortPrompt, &port_, /*hidden=*/false, /*log_empty=*/false)) return "";
+database::Connection FrontEnd::Database() {
+  if (!Ask(kServerPrompt, &server_, /*hidden=*/false, /*log_empty=*/true)) return {};
+  if (!Ask(kPortPrompt, &port_, /*hidden=*/false, /*log_empty=*/false)) return {};
   if (port_.empty()) port_ = "3306";
-  if (!Ask(kDatabasePrompt, &db_, /*hidden=*/false, /*log_empty=*/false)) return "";
+  if (!Ask(kDatabasePrompt, &db_, /*hidden=*/false, /*log_empty=*/false)) return {};
   if (db_.empty()) db_ = "deskfleet";
-  if (!Ask(kUserPrompt, &user_, /*hidden=*/false, /*log_empty=*/true)) return "";
-  if (!Ask(kPasswordPrompt, &pass_, /*hidden=*/true, /*log_empty=*/true)) return "";
-  return ConnectionText(user_, pass_, server_, port_, db_);
+  if (!Ask(kUserPrompt, &user_, /*hidden=*/false, /*log_empty=*/true)) return {};
+  if (!Ask(kPasswordPrompt, &pass_, /*hidden=*/true, /*log_empty=*/true)) return {};
+  return database::Connection{user_, pass_, server_, port_, db_};
 }
 
 bool FrontEnd::Ask(std::string_view prompt, std::string* answer, bool hidden, bool log_empty) {
@@ -224,6 +213,8 @@ void FrontEnd::WaitForAnswer() {
 int Main(int argc, char** argv, Backend backend) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // From here on the secrets live only in |args|.
+  HideSecrets(args, argv + 1);
   RealConsole console;
   FrontEnd front_end(std::move(backend), &console, argc > 0 ? argv[0] : "egress");
   return front_end.Run(args);

@@ -40,15 +40,6 @@ inline constexpr std::string_view kPasswordPrompt = "\nPlease provide the MySQL 
 // The text of the success screen (one message holding a line break and a tab).
 extern const std::string_view kFinishMessage;
 
-// The connection text of the operator's MySQL details:
-//   USER:PASSWORD@tcp(SERVER:PORT)/DATABASE?multiStatements=true&collation=utf8mb4_unicode_ci
-// with every value taken verbatim (no escaping): the reader of the text splits
-// the credentials at the last "@" and their first ":", so a password may hold
-// ":", "@" and "/".
-std::string ConnectionText(std::string_view user, std::string_view password,
-                           std::string_view server, std::string_view port,
-                           std::string_view database);
-
 // One run of the front end. Runs on the main thread only.
 class FrontEnd {
  public:
@@ -71,7 +62,7 @@ class FrontEnd {
   // names every reason. Ends with "Check passed: an export could start" and
   // kExitSuccess, or one ERROR line per reason and kExitFailure. No outcome
   // screen: nothing waits for an answer.
-  int Check(const client::URI& uri, const std::string& connection_text);
+  int Check(const client::URI& uri, const database::Connection& details);
 
   // Console mode: asks for the cloud details until Verify accepts them, then
   // for the database details until TestConnection accepts them, then runs the
@@ -82,8 +73,8 @@ class FrontEnd {
   client::URI Cloud();
   // Asks for the five database details (the password without echo; port and
   // database name fall back to 3306 and deskfleet while never answered);
-  // returns their connection text.
-  std::string Database();
+  // returns them as given.
+  database::Connection Database();
 
   // Runs the export and shows its outcome: on failure the failure notice,
   // then the failure screen; on success the elapsed time, then the success

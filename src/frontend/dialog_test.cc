@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "fake_console.h"
 #include "frontend/options.h"
+#include "testing.h"
 
 namespace dialog {
 namespace {
@@ -46,8 +47,8 @@ struct FakeBackend {
       Record("verify " + uri.Key + " " + uri.URL);
       return Next(verify_results);
     };
-    b.test_connection = [this](const std::string& text) {
-      Record("test_connection " + text);
+    b.test_connection = [this](const database::Connection& details) {
+      Record("test_connection " + testing_support::DescribeConnection(details));
       return Next(test_results);
     };
     b.set_keep_rfid = [this](bool keep) { Record(keep ? "keep_rfid true" : "keep_rfid false"); };
@@ -61,7 +62,7 @@ struct FakeBackend {
       Record("check_storage");
       problems->insert(problems->end(), storage_problems.begin(), storage_problems.end());
     };
-    b.report_refused_server = [this](const std::string&) { Record("report_refused_server"); };
+    b.report_refused_server = [this](const database::Connection&) { Record("report_refused_server"); };
     b.check_source = [this](std::vector<std::string>* problems) {
       Record("check_source");
       problems->insert(problems->end(), source_problems.begin(), source_problems.end());
@@ -86,8 +87,8 @@ class SteppingClockEnv : public base::EnvWrapper {
 
 std::string Text(const std::string& user, const std::string& password, const std::string& server,
                  const std::string& port, const std::string& database) {
-  return user + ":" + password + "@tcp(" + server + ":" + port + ")/" + database +
-         "?multiStatements=true&collation=utf8mb4_unicode_ci";
+  return testing_support::DescribeConnection(
+      database::Connection{user, password, server, port, database});
 }
 
 class FrontEndTest : public ::testing::Test {
@@ -107,14 +108,6 @@ class FrontEndTest : public ::testing::Test {
   FakeBackend backend_;
   FakeConsole console_;
 };
-
-TEST(ConnectionTextTest, ValuesAreVerbatim) {
-  EXPECT_EQ(ConnectionText("egress", "p:a@s/s", "db.local", "3306", "deskfleet"),
-            "egress:p:a@s/s@tcp(db.local:3306)/deskfleet"
-            "?multiStatements=true&collation=utf8mb4_unicode_ci");
-  EXPECT_EQ(ConnectionText("", "", "", "", ""),
-            ":@tcp(:)/?multiStatements=true&collation=utf8mb4_unicode_ci");
-}
 
 TEST_F(FrontEndTest, CommandLine) {
   const std::string listing = UsageListing();
@@ -154,6 +147,12 @@ TEST_F(FrontEndTest, CommandLine) {
        0,
        "",
        {"verify K=2  S", "test_connection " + Text("U", "-p:@/ w", "H", "3306", "deskfleet"),
+        "egress", "close_db"}},
+      {"the database details go on as they are, none read as a separator or an escape",
+       with({"-database", "a%41b?c=d`e", "-username=u:s@r/", "-server", "[::1]"}),
+       0,
+       "",
+       {"verify K S", "test_connection " + Text("u:s@r/", "P", "[::1]", "3306", "a%41b?c=d`e"),
         "egress", "close_db"}},
       {"rfid exactly true",
        with({"-rfid", "true"}),

@@ -1,6 +1,8 @@
 #include "frontend/options.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,17 +16,21 @@ struct Definition {
   const char* default_value;
   const char* usage;
   bool Options::*flag = nullptr;  // a switch's field
+  // The environment variable that stands in for a secret option not given.
+  const char* variable = nullptr;
 };
 
 // In the order the options are defined; UsageListing sorts them.
 const Definition kDefinitions[] = {
-    {"key", &Options::key, "", "cloud migration key. (Required)"},
+    {"key", &Options::key, "", "cloud migration key. (Required)", nullptr,
+     kKeyVariable},
     {"site", &Options::site, "", "cloud site url. (Required)"},
     {"server", &Options::server, "", "database server name or IP. (Required)"},
     {"database", &Options::database, "deskfleet", "database name."},
     {"port", &Options::port, "3306", "database server port."},
     {"username", &Options::username, "", "database username. (Required)"},
-    {"password", &Options::password, "", "database password. (Required)"},
+    {"password", &Options::password, "", "database password. (Required)", nullptr,
+     kPasswordVariable},
     {"rfid", &Options::rfid, "false",
      "Keep kvt_rfid_users table \"true\" to keep (optional for TRV 1)"},
     {"check", nullptr, "",
@@ -67,6 +73,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     result.message = std::move(message);
     return result;
   };
+  std::vector<const Definition*> given;
   for (size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option
@@ -80,12 +87,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       return bad("bad flag syntax: " + arg);
     }
     ++i;
+    std::optional<SecretPlace> place;
     bool has_value = false;
     std::string value;
     if (size_t eq = name.find('=', 1); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
       has_value = true;
+      place = SecretPlace{i - 1, hyphens + eq + 1};
     }
     const Definition* def = Find(name);
     if (def == nullptr) {
@@ -105,12 +114,25 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
     if (!has_value) {
       if (i == args.size()) return bad("flag needs an argument: -" + name);
+      place = SecretPlace{i, 0};
       value = args[i++];
     }
+    if (def->variable != nullptr) result.secrets.push_back(*place);
+    given.push_back(def);
     result.options.*(def->field) = std::move(value);
   }
   if (result.options.version) result.outcome = ParseResult::kVersion;
+  for (const Definition& d : kDefinitions) {
+    if (d.variable == nullptr || std::find(given.begin(), given.end(), &d) != given.end()) continue;
+    if (const char* value = std::getenv(d.variable)) result.options.*(d.field) = value;
+  }
   return result;
+}
+
+void HideSecrets(const std::vector<std::string>& args, char** argv) {
+  for (const SecretPlace& p : ParseOptions(args).secrets) {
+    for (char* c = argv[p.arg] + p.offset; *c != '\0'; ++c) *c = 'x';
+  }
 }
 
 std::string UsageListing() {

@@ -9,6 +9,10 @@
 // ask for the usage listing. A switch (-check, -version) takes no value; "-check=false"
 // (or 0, f, F, FALSE, False) turns it off again, "=true" (1, t, T, TRUE, True)
 // on.
+//
+// The secrets have a second source: when -key or -password is not given at
+// all, EGRESS_KEY or EGRESS_PASSWORD from the environment stands in for it,
+// so that they need not appear in the process list.
 #ifndef EGRESS_FRONTEND_OPTIONS_H_
 #define EGRESS_FRONTEND_OPTIONS_H_
 
@@ -33,6 +37,14 @@ struct Options {
   bool version = false;
 };
 
+// Where the value of a secret option stands in the arguments: args[arg] from
+// byte |offset| to its end.
+struct SecretPlace {
+  size_t arg = 0;
+  size_t offset = 0;
+  bool operator==(const SecretPlace&) const = default;
+};
+
 struct ParseResult {
   enum Outcome {
     kParsed,  // |options| holds the values
@@ -46,10 +58,23 @@ struct ParseResult {
   // argument: -NAME", "invalid boolean value \"V\" for -NAME" or "bad flag
   // syntax: ARG".
   std::string message;
+  // The values of -key and -password given in the arguments read, whatever
+  // the outcome.
+  std::vector<SecretPlace> secrets;
 };
+
+inline constexpr const char* kKeyVariable = "EGRESS_KEY";
+inline constexpr const char* kPasswordVariable = "EGRESS_PASSWORD";
 
 // Parses |args| (the arguments after the program's name).
 ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// Overwrites, with 'x', the values of -key and -password in the process's own
+// argument memory, as the MySQL command-line client does, so that other
+// users do not read them in the process list (/proc/PID/cmdline, ps).
+// |argv| holds the arguments after the program's name, |args| a copy of them
+// taken before.
+void HideSecrets(const std::vector<std::string>& args, char** argv);
 
 // The usage listing: two lines per option, in alphabetical order, e.g.
 //   "  -database string\n    \tdatabase name. (default \"deskfleet\")\n"

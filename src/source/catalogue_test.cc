@@ -138,7 +138,7 @@ TEST(NamesTest, QuoteAndResolve) {
 // so a pool that cannot connect serves.
 TEST(GetCreateTableTest, SyntheticTreeNeedsNoServer) {
   std::shared_ptr<Pool> pool;
-  ASSERT_FALSE(Pool::Open("u:p@tcp(127.0.0.1:1)/none?multiStatements=true", &pool));
+  ASSERT_FALSE(Pool::Open(Connection{"u", "p", "127.0.0.1", "1", "none"}, &pool));
   Tables table;
   table.Name = "kvt_tree_default";
   table.Limit = 1000000;
@@ -149,7 +149,7 @@ TEST(GetCreateTableTest, SyntheticTreeNeedsNoServer) {
 
 std::shared_ptr<Pool> OpenPool(const std::string& schema) {
   std::shared_ptr<Pool> pool;
-  base::Error err = Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool);
+  base::Error err = Pool::Open(testing_support::MySQL8Connection(schema), &pool);
   EXPECT_FALSE(err) << err.message();
   return pool;
 }

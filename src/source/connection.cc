@@ -16,11 +16,6 @@ std::shared_ptr<Pool> db;  // GUARDED_BY(db_mu)
 
 }  // namespace
 
-std::string Connection::String() const {
-  return User + ":" + Password + "@tcp(" + Server + ":" + Port + ")/" + Database + "?" +
-         "multiStatements=true&collation=utf8mb4_unicode_ci";
-}
-
 std::shared_ptr<Pool> DB() {
   std::lock_guard<std::mutex> lock(db_mu);
   return db;
@@ -49,9 +44,9 @@ base::Error queryString(Pool& pool, std::string_view sql, const std::vector<std:
   return rows.Close();
 }
 
-base::Error dbinit(std::string_view connection_text, std::shared_ptr<Pool>* out) {
+base::Error dbinit(const Connection& details, std::shared_ptr<Pool>* out) {
   std::shared_ptr<Pool> pool;
-  if (base::Error err = Pool::Open(connection_text, &pool); err) return err;
+  if (base::Error err = Pool::Open(details, &pool); err) return err;
   pool->SetMaxIdle(750);
   *out = std::move(pool);
   return {};
@@ -74,9 +69,9 @@ base::Error verify(Pool& pool) {
                            ErrMySQLVersion);
 }
 
-bool TestConnection(std::string_view connection_text) {
+bool TestConnection(const Connection& details) {
   std::shared_ptr<Pool> pool;
-  if (base::Error err = dbinit(connection_text, &pool); err) {
+  if (base::Error err = dbinit(details, &pool); err) {
     base::LogError("Database connection not accepted, please try again..." + err.message());
     return false;
   }

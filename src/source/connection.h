@@ -1,6 +1,6 @@
-// The source connection: the operator's details, the connection text made of
-// them, the probes that prove the server answers and is MySQL 8, and the
-// process-wide pool that every later step of the export uses.
+// The source connection: the operator's details, the probes that prove the
+// server answers and is MySQL 8, and the process-wide pool that every later
+// step of the export uses.
 #ifndef EGRESS_SOURCE_CONNECTION_H_
 #define EGRESS_SOURCE_CONNECTION_H_
 
@@ -15,17 +15,15 @@
 namespace database {
 
 // The operator's connection details, verbatim from the command line or the
-// console.
+// console. Each part reaches the client library as it is (see Pool::Open);
+// there is no connection text to build or to read back. Holds the password:
+// never log it.
 struct Connection {
   std::string User;
   std::string Password;
   std::string Server;
   std::string Port;
   std::string Database;
-
-  // user:password@tcp(server:port)/database?multiStatements=true&collation=utf8mb4_unicode_ci
-  // with the fields unescaped. The text holds the password: never log it.
-  std::string String() const;
 };
 
 // The marker of a server whose major version is not 8: "mysql major version < 8".
@@ -38,13 +36,13 @@ std::shared_ptr<Pool> DB();
 // not closed.
 void SetDB(std::shared_ptr<Pool> pool);
 
-// Opens a pool from |connection_text|, probes it and on success publishes it
-// as DB(). Logs its own failures at ERROR level; DB() is left as it was.
-bool TestConnection(std::string_view connection_text);
+// Opens a pool to |details|, probes it and on success publishes it as DB().
+// Logs its own failures at ERROR level; DB() is left as it was.
+bool TestConnection(const Connection& details);
 
-// Opens a pool from the connection text (no connection is made yet) with up
-// to 750 idle connections kept.
-base::Error dbinit(std::string_view connection_text, std::shared_ptr<Pool>* out);
+// Opens a pool to |details| (no connection is made yet) with up to 750 idle
+// connections kept.
+base::Error dbinit(const Connection& details, std::shared_ptr<Pool>* out);
 
 // The two probes: "select 1" must answer 1, and the server's version must
 // begin with 8. A version refusal wraps ErrMySQLVersion.

@@ -132,7 +132,10 @@ const std::vector<std::string> kAlterPrivileges = {"ALTER", "CREATE", "INSERT"};
 const std::vector<std::string> kUpdatePrivileges = {"UPDATE", "SELECT"};
 
 // Runs the conversion query and each statement it yields, the statement on
-// a second connection while the query's result is still arriving.
+// a second connection while the query's result is still arriving. The
+// fix-ups' statements run through ExecLong: an ALTER TABLE or UPDATE of a big
+// table works for long before it answers, which is no sign of a silent
+// server.
 base::Error convertTables(Pool& pool) {
   Rows rows;
   if (base::Error err = pool.Query(kConversionQuery, {}, &rows); err) return err;
@@ -142,7 +145,7 @@ base::Error convertTables(Pool& pool) {
       rows.Close();
       return base::Error::New("converting NULL to string is unsupported");
     }
-    if (base::Error err = pool.Exec(*stmt); err) {
+    if (base::Error err = pool.ExecLong(*stmt); err) {
       rows.Close();
       return err;
     }
@@ -247,7 +250,7 @@ base::Error alter() {
       return base::Error::Prefix("check " + name + ": ", err);
     }
     if (!needs) continue;
-    if (base::Error err = pool->Exec(fix.statement); err) {
+    if (base::Error err = pool->ExecLong(fix.statement); err) {
       return base::Error::Prefix("alter " + name + ": ", err);
     }
   }
@@ -257,13 +260,13 @@ base::Error alter() {
     return base::Error::Prefix("check kvt_driver_packages.hash: ", err);
   }
   if (!nullable) {
-    if (base::Error err = pool->Exec(kHashFix); err) {
+    if (base::Error err = pool->ExecLong(kHashFix); err) {
       return base::Error::Prefix("alter kvt_driver_packages.hash: ", err);
     }
   }
 
   for (const Update& update : kUpdates) {
-    if (base::Error err = pool->Exec(update.statement); err) {
+    if (base::Error err = pool->ExecLong(update.statement); err) {
       return base::Error::Prefix("update " + std::string(update.column) + ": ", err);
     }
   }

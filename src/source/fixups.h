@@ -17,8 +17,9 @@
 namespace database {
 
 // Applies the fix-ups in order on DB(); the first failure ends it and what
-// earlier steps changed stays. Runs before any table worker exists; it holds
-// two pooled connections at once while the tables are converted.
+// earlier steps changed stays. Runs before any table worker exists. Its
+// changes run on connections without a read time-out (Pool::ExecLong), one
+// of them beside a pooled one while the tables are converted.
 base::Error alter();
 
 // One statement that alter() would send, found without sending it.

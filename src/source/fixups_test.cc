@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "source/connection.h"
 #include "testing.h"
@@ -17,7 +19,7 @@ class FixupsTest : public ::testing::Test {
  protected:
   void Use(const std::string& schema) {
     std::shared_ptr<Pool> pool;
-    ASSERT_TRUE(dbinit(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+    ASSERT_TRUE(dbinit(testing_support::MySQL8Connection(schema), &pool).ok());
     SetDB(pool);
   }
   void TearDown() override { SetDB(nullptr); }
@@ -204,6 +206,28 @@ TEST_F(FixupsTest, PlanNamesTheStatementsThatWouldFail) {
   EXPECT_EQ(Describe(plan)[2], "kvt_driver_packages: ");
 }
 
+// An ALTER TABLE that waits (here for a lock another session holds, as it
+// would work through a big table) sends nothing for longer than the
+// time-out, and is not cut by it.
+TEST_F(FixupsTest, ChangesThatTakeLongAreNotCutByTheTimeOut) {
+  std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/legacy.sql");
+  std::shared_ptr<Pool> other;
+  ASSERT_TRUE(dbinit(testing_support::MySQL8Connection(schema), &other).ok());
+  std::unique_ptr<Conn> locker;
+  ASSERT_TRUE(other->Get(&locker).ok());
+  ASSERT_TRUE(locker->Exec("LOCK TABLES kvt_account_settings WRITE").ok());
+  testing_support::ScopedEnv timeout("EGRESS_DB_TIMEOUT", "1");
+  Use(schema);
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(locker->Exec("UNLOCK TABLES").ok());
+  });
+  base::Error err = alter();
+  unlock.join();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Column("kvt_account_settings", "value"), "longtext|YES");
+}
+
 TEST_F(FixupsTest, ColumnsAlreadyRightAreNotModified) {
   std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/current.sql");
   Use(schema);
@@ -306,7 +330,7 @@ TEST_F(FixupsTest, FailuresNameTheStep) {
 
 TEST_F(FixupsTest, UnreachableServerFailsTheFirstCheck) {
   std::shared_ptr<Pool> pool;
-  ASSERT_TRUE(dbinit("u:p@tcp(127.0.0.1:1)/d", &pool).ok());
+  ASSERT_TRUE(dbinit(Connection{"u", "p", "127.0.0.1", "1", "d"}, &pool).ok());
   SetDB(pool);
   base::Error err = alter();
   EXPECT_EQ(err.message().rfind("check kvt_account_settings.value: ", 0), 0u) << err.message();

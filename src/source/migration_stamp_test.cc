@@ -14,7 +14,7 @@ using testing_support::CreateSchema;
 
 std::shared_ptr<Pool> OpenPool(const std::string& schema) {
   std::shared_ptr<Pool> pool;
-  base::Error err = Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool);
+  base::Error err = Pool::Open(testing_support::MySQL8Connection(schema), &pool);
   EXPECT_TRUE(err.ok()) << err.message();
   return pool;
 }
@@ -121,10 +121,9 @@ TEST(MigrationStampTest, CatalogueErrorsAreWrapped) {
   std::string schema = CreateSchema("stamp", "tests/fixtures/stamp/without_quorvel.sql");
   // A pool whose server refuses the login: the first check's failure, wrapped.
   std::shared_ptr<Pool> bad;
-  std::string text = testing_support::MySQL8ConnectionText(schema);
-  std::string password = ":" + testing_support::StackSetting("EGRESS_TEST_MYSQL_PASSWORD") + "@";
-  text.replace(text.find(password), password.size(), ":wrong@");
-  ASSERT_TRUE(Pool::Open(text, &bad).ok());
+  Connection details = testing_support::MySQL8Connection(schema);
+  details.Password = "wrong";
+  ASSERT_TRUE(Pool::Open(details, &bad).ok());
   client::ManifestMigrationStamp stamp;
   base::Error err = BuildManifestMigrationStamp(*bad, schema, &stamp);
   EXPECT_TRUE(err.message().starts_with("manifest: inspect Laravel migrations table: "))

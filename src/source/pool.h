@@ -1,15 +1,18 @@
 // The connection pool to the source MySQL server, over MariaDB Connector/C.
 //
 // Every connection is opened with: multi-statements on, character set utf8mb4
-// with collation utf8mb4_unicode_ci, the schema of the connection text as its
+// with collation utf8mb4_unicode_ci, the schema of the Connection as its
 // default, plain TCP (the server's RSA key is fetched when caching_sha2
-// authentication needs it). Values, dates and times included, arrive as text.
+// authentication needs it), TCP keep-alive, and the Timeouts. The parts of
+// the Connection reach the client library as they are: nothing is parsed,
+// decoded or escaped. Values, dates and times included, arrive as text.
 //
 // Threading: Pool is safe for concurrent use. A Conn and the Rows read on it
 // belong to one thread at a time.
 #ifndef EGRESS_SOURCE_POOL_H_
 #define EGRESS_SOURCE_POOL_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,27 +23,28 @@
 
 namespace database {
 
-// What a connection text reads back as: user:password@tcp(host:port)/db?params
-struct ConnConfig {
-  std::string user;
-  std::string password;
-  std::string host;
-  unsigned port = 3306;
-  std::string database;
-  std::vector<std::pair<std::string, std::string>> params;
+struct Connection;
+
+// How long a connection waits for the server. A read or write that waits
+// longer fails the call, and the connection is not used again.
+struct Timeouts {
+  // Until the server's greeting has arrived.
+  std::chrono::seconds connect{30};
+  // For every read and write after that; zero: no limit.
+  std::chrono::seconds io{600};
 };
 
-// Reads a connection text back: the database is what follows the last "/" up
-// to the first "?" after it, percent-decoded; before that "/", the last "@"
-// splits credentials from "tcp(host:port)"; the credentials split at their
-// first ":". Errors never contain the password.
-base::Error ParseConnectionText(std::string_view text, ConnConfig* out);
+// The time-outs in force: connect 30 s, reads and writes 10 minutes; when
+// EGRESS_DB_TIMEOUT holds a number of seconds (1 to 86400), reads and writes
+// wait that long, and connects too when it is shorter than 30 s. Any other
+// value of the variable is an error that names it.
+base::Error TimeoutsFromEnvironment(Timeouts* out);
 
 // Column metadata of a result (MYSQL_FIELD's useful parts).
 struct Field {
   std::string name;
-  int type = 0;           // enum enum_field_types
-  unsigned flags = 0;     // UNSIGNED_FLAG, ZEROFILL_FLAG, BINARY_FLAG, ...
+  int type = 0;        // enum enum_field_types
+  unsigned flags = 0;  // UNSIGNED_FLAG, ZEROFILL_FLAG, BINARY_FLAG, ...
   unsigned long length = 0;
   unsigned decimals = 0;
   unsigned charsetnr = 0;  // 63 = binary
@@ -113,8 +117,10 @@ class Conn {
 
 class Pool {
  public:
-  // Reads the connection text back; makes no connection yet.
-  static base::Error Open(std::string_view connection_text, std::shared_ptr<Pool>* out);
+  // Takes the details and the time-outs in force (TimeoutsFromEnvironment);
+  // makes no connection yet. Fails for a port that is not a number from 1
+  // to 65535 (an empty one means the client library's default, 3306).
+  static base::Error Open(const Connection& details, std::shared_ptr<Pool>* out);
   ~Pool();
 
   void SetMaxIdle(int n);
@@ -122,6 +128,11 @@ class Pool {
   base::Error Get(std::unique_ptr<Conn>* out);
   // One statement on a connection of its own.
   base::Error Exec(std::string_view sql, const std::vector<std::string>& params = {});
+  // One statement that may work for long without a word from the server (an
+  // ALTER TABLE of a big table), on a new connection whose reads and writes
+  // have no time-limit and which is closed afterwards; keep-alive still
+  // notices a server that is gone.
+  base::Error ExecLong(std::string_view sql);
   // One query on a connection of its own; |rows| keeps the connection until
   // it is closed.
   base::Error Query(std::string_view sql, const std::vector<std::string>& params, Rows* rows);

@@ -2,21 +2,28 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "source/connection.h"
+#include "tcp_proxy.h"
 #include "testing.h"
 
 namespace database {
 namespace {
 
-using testing_support::MySQL8ConnectionText;
+using testing_support::MySQL8Connection;
 using testing_support::StackSetting;
 
 std::shared_ptr<Pool> OpenPool(const std::string& schema = "") {
   std::shared_ptr<Pool> pool;
-  base::Error err = Pool::Open(MySQL8ConnectionText(schema), &pool);
+  base::Error err = Pool::Open(MySQL8Connection(schema), &pool);
   EXPECT_TRUE(err.ok()) << err.message();
   return pool;
 }
@@ -40,63 +47,73 @@ std::string QueryValue(Conn* conn, const std::string& sql,
 
 std::string ConnectionID(Conn* conn) { return QueryValue(conn, "select connection_id()"); }
 
-TEST(ParseConnectionText, ReadsFieldsBack) {
+TEST(Pool, OpenTakesThePortAsANumber) {
   struct Case {
-    std::string text;
-    ConnConfig want;
+    std::string port;
+    std::string want_error;  // "" when accepted
   } cases[] = {
-      {"u:p@tcp(db.example:3307)/deskfleet?multiStatements=true&collation=utf8mb4_unicode_ci",
-       {"u",
-        "p",
-        "db.example",
-        3307,
-        "deskfleet",
-        {{"multiStatements", "true"}, {"collation", "utf8mb4_unicode_ci"}}}},
-      // The password runs from the first colon to the last at sign.
-      {"admin:p:a@s/s@@tcp(10.0.0.1:3306)/x", {"admin", "p:a@s/s@", "10.0.0.1", 3306, "x", {}}},
-      {"u:@tcp(h:1)/", {"u", "", "h", 1, "", {}}},
-      {"u:p@tcp(h:1)/my%20db%2Fx+y?a=b", {"u", "p", "h", 1, "my db/x+y", {{"a", "b"}}}},
-      {"u:p@tcp([::1]:3306)/d", {"u", "p", "::1", 3306, "d", {}}},
-      {"u:p@tcp(h)/d", {"u", "p", "h", 3306, "d", {}}},
+      {"3306", ""},
+      {"1", ""},
+      {"65535", ""},
+      {"", ""},  // the client library's default
+      {"0", "invalid port \"0\""},
+      {"65536", "invalid port \"65536\""},
+      {"33o6", "invalid port \"33o6\""},
+      {" 3306", "invalid port \" 3306\""},
+      {"-1", "invalid port \"-1\""},
+      {"99999999999", "invalid port \"99999999999\""},
   };
   for (const Case& c : cases) {
-    ConnConfig got;
-    base::Error err = ParseConnectionText(c.text, &got);
-    ASSERT_TRUE(err.ok()) << c.text << ": " << err.message();
-    EXPECT_EQ(got.user, c.want.user) << c.text;
-    EXPECT_EQ(got.password, c.want.password) << c.text;
-    EXPECT_EQ(got.host, c.want.host) << c.text;
-    EXPECT_EQ(got.port, c.want.port) << c.text;
-    EXPECT_EQ(got.database, c.want.database) << c.text;
-    EXPECT_EQ(got.params, c.want.params) << c.text;
+    std::shared_ptr<Pool> pool;
+    base::Error err = Pool::Open(Connection{"u", "topsecret", "h", c.port, "d"}, &pool);
+    EXPECT_EQ(err.message(), c.want_error) << c.port;
+    EXPECT_EQ(pool != nullptr, c.want_error.empty()) << c.port;
   }
 }
 
-TEST(ParseConnectionText, ErrorsNeverShowThePassword) {
+TEST(Pool, TimeoutsComeFromTheEnvironment) {
+  using std::chrono::seconds;
   struct Case {
-    std::string text;
-    std::string want;
+    const char* value;  // nullptr: unset
+    seconds connect, io;
+    bool ok;
   } cases[] = {
-      {"u:s3cret@tcp(h:1)/bad%zzname?x=y", "invalid database name: invalid URL escape \"%zz\""},
-      {"u:s3cret@tcp(h:1)/bad%4", "invalid database name: invalid URL escape \"%4\""},
-      {"u:s3cret@tcp(h:1)", "invalid connection text: missing the slash before the database name"},
-      {"u:s3cret@unix(/tmp/sock)/d",
-       "invalid connection text: network part \"unix(/tmp/sock)\" is not tcp(host:port)"},
-      {"u:s3cret@tcp(h:99999)/d", "invalid connection text: invalid port \"99999\""},
-      {"u:s3cret@tcp(h:1)/d?flag", "invalid connection text: parameter \"flag\" has no value"},
+      {nullptr, seconds(30), seconds(600), true},
+      {"5", seconds(5), seconds(5), true},
+      {"45", seconds(30), seconds(45), true},
+      {"86400", seconds(30), seconds(86400), true},
+      {"0", {}, {}, false},
+      {"86401", {}, {}, false},
+      {"-1", {}, {}, false},
+      {"1.5", {}, {}, false},
+      {"", {}, {}, false},
+      {"ten", {}, {}, false},
   };
   for (const Case& c : cases) {
-    ConnConfig got;
-    base::Error err = ParseConnectionText(c.text, &got);
-    EXPECT_EQ(err.message(), c.want) << c.text;
-    EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+    testing_support::ScopedEnv env("EGRESS_DB_TIMEOUT", c.value);
+    const std::string name = c.value ? c.value : "unset";
+    Timeouts t;
+    base::Error err = TimeoutsFromEnvironment(&t);
+    std::shared_ptr<Pool> pool;
+    base::Error open_err = Pool::Open(Connection{"u", "p", "h", "1", "d"}, &pool);
+    EXPECT_EQ(open_err.message(), err.message()) << name;
+    if (c.ok) {
+      EXPECT_TRUE(err.ok()) << name << ": " << err.message();
+      EXPECT_EQ(t.connect, c.connect) << name;
+      EXPECT_EQ(t.io, c.io) << name;
+    } else {
+      EXPECT_EQ(err.message(),
+                fmt::format("EGRESS_DB_TIMEOUT must be a number of seconds from 1 to 86400, "
+                            "not \"{}\"",
+                            c.value));
+    }
   }
 }
 
 TEST(Pool, OpenMakesNoConnectionAndGetReportsTheReason) {
   std::shared_ptr<Pool> pool;
   // Nothing listens on port 1.
-  ASSERT_TRUE(Pool::Open("u:topsecret@tcp(127.0.0.1:1)/d", &pool).ok());
+  ASSERT_TRUE(Pool::Open(Connection{"u", "topsecret", "127.0.0.1", "1", "d"}, &pool).ok());
   std::unique_ptr<Conn> conn;
   base::Error err = pool->Get(&conn);
   ASSERT_FALSE(err.ok());
@@ -104,12 +121,9 @@ TEST(Pool, OpenMakesNoConnectionAndGetReportsTheReason) {
   EXPECT_EQ(err.message().find("topsecret"), std::string::npos);
 
   std::shared_ptr<Pool> bad;
-  ASSERT_TRUE(
-      Pool::Open(fmt::format("{}:topsecret@tcp({}:{})/", StackSetting("EGRESS_TEST_MYSQL_USER"),
-                             StackSetting("EGRESS_TEST_MYSQL_HOST"),
-                             StackSetting("EGRESS_TEST_MYSQL_PORT")),
-                 &bad)
-          .ok());
+  Connection details = MySQL8Connection("");
+  details.Password = "topsecret";
+  ASSERT_TRUE(Pool::Open(details, &bad).ok());
   err = bad->Exec("select 1");
   EXPECT_NE(err.message().find("Access denied"), std::string::npos) << err.message();
   EXPECT_EQ(err.message().find("topsecret"), std::string::npos);
@@ -395,6 +409,98 @@ TEST(Pool, ConcurrentUse) {
   std::unique_ptr<Conn> conn;
   ASSERT_TRUE(pool->Get(&conn).ok());
   EXPECT_EQ(QueryValue(conn.get(), "select count(*) from t"), std::to_string(kThreads * kRounds));
+}
+
+// The sockets of this process connected to |port| on loopback.
+std::vector<int> SocketsTo(int port) {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+TEST(Pool, ConnectionsKeepAlive) {
+  auto pool = OpenPool();
+  const int port = std::stoi(StackSetting("EGRESS_TEST_MYSQL_PORT"));
+  std::vector<int> before = SocketsTo(port);
+  std::unique_ptr<Conn> conn;
+  ASSERT_TRUE(pool->Get(&conn).ok());
+  std::vector<int> after = SocketsTo(port);
+  ASSERT_EQ(after.size(), before.size() + 1);
+  int on = 0, idle = 0;
+  socklen_t len = sizeof on;
+  for (int fd : after) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  }
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 60);
+}
+
+// A server that goes silent is a failure within the time-out, whether it
+// stops in the middle of a result, before answering a statement, or before
+// its greeting; a statement that may work for long is given all the time it
+// needs. The bounds below only tell a time-out from a wait without end.
+TEST(Pool, SilentServerFailsWithinTheTimeOut) {
+  testing_support::ScopedEnv timeout("EGRESS_DB_TIMEOUT", "2");
+  testing_support::TcpProxy proxy(std::stoi(StackSetting("EGRESS_TEST_MYSQL_PORT")));
+  Connection details = MySQL8Connection("");
+  details.Port = std::to_string(proxy.port());
+  std::shared_ptr<Pool> pool;
+  ASSERT_TRUE(Pool::Open(details, &pool).ok());
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = std::chrono::seconds(30);
+
+  // In the middle of a result far larger than the sockets' buffers.
+  std::unique_ptr<Conn> conn;
+  ASSERT_TRUE(pool->Get(&conn).ok());
+  const std::string id = ConnectionID(conn.get());
+  Rows rows;
+  ASSERT_TRUE(conn->Query("with recursive s(n) as (select 0 union all select n + 1 from s "
+                          "where n < 199999) select n, repeat('x', 1000) from s",
+                          {}, &rows)
+                  .ok());
+  ASSERT_TRUE(rows.Next());
+  proxy.Stall();
+  auto start = Clock::now();
+  int64_t read = 1;
+  while (rows.Next()) ++read;
+  EXPECT_LT(Clock::now() - start, kBound);
+  EXPECT_LT(read, 200000);
+  base::Error err = rows.Close();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.message(),
+            "Lost connection to server during query (the server sent nothing for 2 s)");
+  proxy.Resume();
+  // The connection that timed out is not given out again.
+  conn.reset();
+  ASSERT_TRUE(pool->Get(&conn).ok());
+  EXPECT_NE(ConnectionID(conn.get()), id);
+
+  // A statement the server answers only after longer than the time-out.
+  start = Clock::now();
+  err = conn->Exec("do sleep(4)");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(err.message(),
+            "Lost connection to server during query (the server sent nothing for 2 s)");
+  conn.reset();
+  // ... unless it is sent as one that may work for long.
+  EXPECT_TRUE(pool->ExecLong("do sleep(4)").ok());
+
+  // A connection whose server never greets.
+  proxy.Stall();
+  start = Clock::now();
+  err = pool->Get(&conn);
+  EXPECT_LT(Clock::now() - start, kBound);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.message().find(details.Password), std::string::npos);
 }
 
 }  // namespace

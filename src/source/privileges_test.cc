@@ -16,9 +16,8 @@ using testing_support::StackSetting;
 std::shared_ptr<Pool> OpenAs(const std::string& user, const std::string& password,
                              const std::string& schema) {
   std::shared_ptr<Pool> pool;
-  EXPECT_TRUE(Pool::Open(fmt::format("{}:{}@tcp({}:{})/{}?multiStatements=true", user, password,
-                                     StackSetting("EGRESS_TEST_MYSQL_HOST"),
-                                     StackSetting("EGRESS_TEST_MYSQL_PORT"), schema),
+  EXPECT_TRUE(Pool::Open(Connection{user, password, StackSetting("EGRESS_TEST_MYSQL_HOST"),
+                                    StackSetting("EGRESS_TEST_MYSQL_PORT"), schema},
                          &pool)
                   .ok());
   return pool;
@@ -74,7 +73,7 @@ TEST(TableSizesTest, EveryTableOfTheSchema) {
       "analyze table t;",
       schema);
   std::shared_ptr<Pool> pool;
-  ASSERT_TRUE(Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  ASSERT_TRUE(Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
   TableSizes sizes;
   base::Error err = EstimateTableSizes(*pool, &sizes);
   ASSERT_TRUE(err.ok()) << err.message();

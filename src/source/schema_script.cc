@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "source/connection.h"
+#include "source/sql_text.h"
 
 namespace database {
 
@@ -21,7 +22,10 @@ namespace {
 // Server-specific table options and column character sets/collations, each
 // with the whitespace before it, so that the tables can be created on the
 // importer's server with its defaults. RE2 gives the required semantics:
-// leftmost-first alternation, ASCII \s and \w, "." not matching a line feed.
+// leftmost-first alternation, ASCII \s and \w. It is applied to the text
+// outside quotes only: a comment or a default that mentions engine=memory
+// keeps it. No match can reach across a quote, so that text is stripped
+// exactly as the whole section would be.
 const RE2& tableOptionPattern() {
   static const RE2 pattern(
       "(?i)(\\s+collate\\s+\\w+)|(\\s+COLLATE\\s+\\w+)|(\\s+engine\\s*=\\s*\\w+)"
@@ -30,11 +34,75 @@ const RE2& tableOptionPattern() {
   return pattern;
 }
 
-// From a "create" to the nearest "procedure" on the same line: drops the
-// definer clause, which names an account the importer's server lacks.
-const RE2& definerPattern() {
-  static const RE2 pattern("(?i)(create).*?(procedure)");
-  return pattern;
+// The text outside quoted strings and identifiers, run by run: |edit| is
+// applied to each run; quoted parts are kept byte for byte.
+template <typename Edit>
+std::string editOutsideQuotes(std::string_view text, Edit edit) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t quote = i;
+    while (quote < text.size() && !opensQuote(text[quote])) ++quote;
+    std::string run(text.substr(i, quote - i));
+    edit(&run);
+    out += run;
+    if (quote == text.size()) break;
+    i = quotedEnd(text, quote);
+    out.append(text.substr(quote, i - quote));
+  }
+  return out;
+}
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether |text| holds the word |word| (any case) at |at|, with no word
+// character on either side.
+bool wordAt(std::string_view text, size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  if (at > 0 && isWordChar(text[at - 1])) return false;
+  if (at + word.size() < text.size() && isWordChar(text[at + word.size()])) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
+// The head of a procedure's create statement: from its leading CREATE to
+// the first PROCEDURE after it outside quotes (a definer clause stands
+// between them). False when the statement does not begin with CREATE.
+bool procedureHeadSpan(std::string_view statement, size_t* create, size_t* procedure) {
+  size_t i = 0;
+  while (i < statement.size() && (statement[i] == ' ' || statement[i] == '\t' ||
+                                  statement[i] == '\n' || statement[i] == '\r')) {
+    ++i;
+  }
+  if (!wordAt(statement, i, "create")) return false;
+  *create = i;
+  for (i += 6; i < statement.size();) {
+    if (opensQuote(statement[i])) {
+      i = quotedEnd(statement, i);
+    } else if (wordAt(statement, i, "procedure")) {
+      *procedure = i;
+      return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+// The definer clause names an account the importer's server lacks: the head
+// "CREATE DEFINER=`a`@`h` PROCEDURE" becomes "CREATE PROCEDURE", each word
+// in the case it was found. The body is never touched.
+void removeDefiner(std::string* statement) {
+  size_t create = 0, procedure = 0;
+  if (!procedureHeadSpan(*statement, &create, &procedure)) return;
+  statement->replace(create + 6, procedure - create - 6, " ");
 }
 
 std::string procedureHead(std::string_view name) {
@@ -46,8 +114,10 @@ std::string procedureHead(std::string_view name) {
 std::string procedureCreateText(std::string_view name, std::string_view statement) {
   constexpr std::string_view kCreate = "CREATE PROCEDURE";
   std::string extended(statement);
-  if (size_t at = extended.find(kCreate); at != std::string::npos) {
-    extended.insert(at + kCreate.size(), " IF NOT EXISTS");
+  size_t create = 0, procedure = 0;
+  if (procedureHeadSpan(extended, &create, &procedure) &&
+      extended.compare(create, kCreate.size(), kCreate) == 0) {
+    extended.insert(create + kCreate.size(), " IF NOT EXISTS");
   }
   return procedureHead(name) + extended;
 }
@@ -119,8 +189,8 @@ std::string formatTableCreate(const TableList& tables) {
     section += table->Create;
     section += ';';
   }
-  RE2::GlobalReplace(&section, tableOptionPattern(), "");
-  return section;
+  return editOutsideQuotes(
+      section, [](std::string* run) { RE2::GlobalReplace(run, tableOptionPattern(), ""); });
 }
 
 std::string formatProcedureDelete(const ProcedureList& procs) {
@@ -131,10 +201,8 @@ std::string formatProcedureDelete(const ProcedureList& procs) {
   return section;
 }
 
-// The definer pattern is applied to each create statement on its own, never
-// to the drop statement we put in front of it nor across two procedures: a
-// name such as sp_create_user would otherwise let a match start inside the
-// drop statement and run to the next "procedure", cutting the script apart.
+// The definer is removed from each create statement's head, never from the
+// drop statement we put in front of it nor from a body.
 std::string formatProcedureCreate(const ProcedureList& procs) {
   std::string section;
   for (const std::shared_ptr<Procedures>& proc : procs) {
@@ -144,7 +212,7 @@ std::string formatProcedureCreate(const ProcedureList& procs) {
       statement.erase(0, head.size());
       section += head;
     }
-    RE2::GlobalReplace(&statement, definerPattern(), "\\1 \\2");
+    removeDefiner(&statement);
     section += statement;
     section += ';';
   }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "source/pool.h"
 #include "source/catalogue.h"
+#include "source/pool.h"
 
 namespace database {
 
@@ -47,18 +47,22 @@ base::Error procedures(Pool& db, ProcedureList* out);
 base::Error getCreateProcedure(Pool& db, Procedures& proc);
 
 // The drop-and-create text of a procedure from its create statement: the
-// procedure is dropped by its quoted name, and the first "CREATE PROCEDURE"
-// of the statement becomes "CREATE PROCEDURE IF NOT EXISTS".
+// procedure is dropped by its quoted name, and a statement that begins with
+// "CREATE PROCEDURE" (no definer between the words) begins with "CREATE
+// PROCEDURE IF NOT EXISTS". The body is never touched.
 std::string procedureCreateText(std::string_view name, std::string_view statement);
 
 // The four sections. An empty list gives an empty section.
 std::string formatTableDelete(const TableList& tables);
 // Each table's Create and ";", with every engine, character set, collation
-// and row format clause stripped (with the whitespace before it).
+// and row format clause stripped (with the whitespace before it) from the
+// text outside quoted strings and identifiers; comments, defaults and names
+// that mention them are kept.
 std::string formatTableCreate(const TableList& tables);
 std::string formatProcedureDelete(const ProcedureList& procs);
-// Each procedure's Create and ";", with what stands between "create" and the
-// next "procedure" on a line (the definer clause) removed.
+// Each procedure's Create and ";", with the head of its create statement,
+// from CREATE to PROCEDURE, reduced to those two words (the definer clause
+// removed). The body is never touched.
 std::string formatProcedureCreate(const ProcedureList& procs);
 
 // The whole script.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "source/pool.h"
 #include "source/catalogue.h"
+#include "source/pool.h"
 #include "testing.h"
 
 namespace database {
@@ -57,6 +57,11 @@ TEST(ProcedureCreateTextTest, ExtendsOnlyADefinerlessStatement) {
   EXPECT_EQ(procedureCreateText("p", "CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT 1"),
             "drop procedure if exists `p`; CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT 1");
   EXPECT_EQ(procedureCreateText("a`b", "x"), "drop procedure if exists `a``b`; x");
+  // Only the head: a body that mentions CREATE PROCEDURE keeps its text.
+  EXPECT_EQ(procedureCreateText(
+                "p", "CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT 'CREATE PROCEDURE x'"),
+            "drop procedure if exists `p`; CREATE DEFINER=`root`@`%` PROCEDURE `p`() SELECT "
+            "'CREATE PROCEDURE x'");
 }
 
 // A whole script from create statements as MySQL 8 reports them.
@@ -92,7 +97,7 @@ TEST(SchemaScriptTest, ExactBytes) {
       "drop table if exists `printers`; CREATE TABLE IF NOT EXISTS `printers` (\n"
       "  `id` int NOT NULL AUTO_INCREMENT,\n"
       "  `name` varchar(64) NOT NULL,\n"
-      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with',\n"
+      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with engine=memory',\n"
       "  `seen` timestamp NULL DEFAULT CURRENT_TIMESTAMP,\n"
       "  PRIMARY KEY (`id`)\n"
       ") AUTO_INCREMENT=42;"
@@ -142,10 +147,20 @@ TEST(SchemaScriptTest, TableOptionStrip) {
        ") COMMENT='stays' KEY_BLOCK_SIZE=8"},
       {"(PARTITION p0 VALUES LESS THAN (10) ENGINE = InnoDB)",
        "(PARTITION p0 VALUES LESS THAN (10))"},
-      // Names in backticks are not preceded by whitespace.
+      // Quoted strings and identifiers keep what they hold, whatever quote
+      // or escape they contain; the text around them is stripped as ever.
       {"`collate` int, `engine` int", "`collate` int, `engine` int"},
-      // The strip does not know about quotes.
-      {"DEFAULT 'a collate b'", "DEFAULT 'a'"},
+      {"DEFAULT 'a collate b' COLLATE x", "DEFAULT 'a collate b'"},
+      {"`x engine=y` int COMMENT 'copied by CREATE TABLE from engine=memory'",
+       "`x engine=y` int COMMENT 'copied by CREATE TABLE from engine=memory'"},
+      {"DEFAULT 'it''s collate x' COLLATE y COMMENT 'a\\' engine=z'",
+       "DEFAULT 'it''s collate x' COMMENT 'a\\' engine=z'"},
+      {"DEFAULT 'a\\\\' ENGINE=x COMMENT \"b collate c\" ROW_FORMAT=y",
+       "DEFAULT 'a\\\\' COMMENT \"b collate c\""},
+      {"`a``b collate c` int COLLATE d", "`a``b collate c` int"},
+      {"enum('x engine=y','z') CHARACTER SET latin1", "enum('x engine=y','z')"},
+      // An unclosed quote keeps the rest.
+      {") ENGINE=x COMMENT='open engine=y", ") COMMENT='open engine=y"},
       // Only the listed phrases: a bare CHARSET, and ROW?FORMAT with another
       // character than the underscore, stay.
       {") CHARSET=latin1 ROWxFORMAT=1", ") CHARSET=latin1 ROWxFORMAT=1"},
@@ -166,20 +181,24 @@ TEST(SchemaScriptTest, DefinerStrip) {
   } cases[] = {
       {"create definer=`x`@`%` procedure `p`() SELECT 1", "create procedure `p`() SELECT 1"},
       {"CREATE PROCEDURE `p`() SELECT 1", "CREATE PROCEDURE IF NOT EXISTS `p`() SELECT 1"},
-      // Body lines are rewritten too, and only up to the nearest "procedure".
+      {"CREATE DEFINER=`procedure`@`a procedure` PROCEDURE `p`() SELECT 1",
+       "CREATE PROCEDURE `p`() SELECT 1"},
+      {"CREATE DEFINER=root@localhost  PROCEDURE `p`() SELECT 1",
+       "CREATE PROCEDURE `p`() SELECT 1"},
+      // The body keeps every "create ... procedure" it holds.
       {"CREATE DEFINER=`a`@`%` PROCEDURE `p`()\n"
        "BEGIN\n"
        "  -- Create a row, then call the procedure again; a procedure\n"
-       "  SELECT 'create x', 'procedure';\n"
+       "  SELECT 'create x', 'procedure', 'created by procedure';\n"
        "END",
        "CREATE PROCEDURE `p`()\n"
        "BEGIN\n"
-       "  -- Create procedure again; a procedure\n"
-       "  SELECT 'create procedure';\n"
+       "  -- Create a row, then call the procedure again; a procedure\n"
+       "  SELECT 'create x', 'procedure', 'created by procedure';\n"
        "END"},
-      // "create" and "procedure" on different lines: nothing.
-      {"CREATE DEFINER=`a`@`%` PROCEDURE `p`()\nBEGIN -- create\n-- procedure\nEND",
-       "CREATE PROCEDURE `p`()\nBEGIN -- create\n-- procedure\nEND"},
+      // Not a create statement: nothing.
+      {"SELECT 'create procedure'", "SELECT 'create procedure'"},
+      {"recreate procedure", "recreate procedure"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatProcedureCreate({Proc("p", c.statement)}),
@@ -204,9 +223,9 @@ TEST(SchemaScriptTest, DefinerStripStaysInsideEachCreateStatement) {
             "drop procedure if exists `Create``x`; CREATE PROCEDURE `Create``x`() SELECT 1;");
 }
 
-std::shared_ptr<Pool> OpenPool(const std::string& connection_text) {
+std::shared_ptr<Pool> OpenPool(const Connection& details) {
   std::shared_ptr<Pool> pool;
-  base::Error err = Pool::Open(connection_text, &pool);
+  base::Error err = Pool::Open(details, &pool);
   EXPECT_FALSE(err) << err.message();
   return pool;
 }
@@ -225,7 +244,7 @@ base::Error ReadScript(Pool& pool, std::string* script) {
 TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
   std::string db =
       testing_support::CreateSchema("schema_script", "tests/fixtures/schema/script.sql");
-  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(db));
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(db));
   std::string script;
   base::Error err = ReadScript(*pool, &script);
   ASSERT_FALSE(err) << err.message();
@@ -236,7 +255,7 @@ TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
       "drop table if exists `printers`; CREATE TABLE IF NOT EXISTS `printers` (\n"
       "  `id` int(11) NOT NULL AUTO_INCREMENT,\n"
       "  `name` varchar(64) NOT NULL,\n"
-      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with',\n"
+      "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with engine=memory',\n"
       "  PRIMARY KEY (`id`)\n"
       ") AUTO_INCREMENT=42;"
       "drop table if exists `kvt_tree`; CREATE TABLE IF NOT EXISTS kvt_tree (";
@@ -251,21 +270,30 @@ TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
   EXPECT_EQ(script, want);
 }
 
-TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
-  std::string source =
-      testing_support::CreateSchema("schema_src", "tests/fixtures/schema/catalogue.sql");
-  std::string target = testing_support::CreateSchema("schema_dst");
+// Loads |fixture| into a new schema (|*source|), reads its script and runs
+// it |runs| times on a new empty schema (|*target|).
+void CopyBySchemaScript(const std::string& fixture, int runs, std::string* source,
+                        std::string* target) {
+  *source = testing_support::CreateSchema("schema_src", fixture);
+  *target = testing_support::CreateSchema("schema_dst");
   std::string script;
   {
-    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(source));
+    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(*source));
     base::Error err = ReadScript(*pool, &script);
     ASSERT_FALSE(err) << err.message();
   }
-  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8ConnectionText(target));
-  for (int run = 0; run < 2; ++run) {  // it drops before it creates
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(*target));
+  for (int run = 0; run < runs; ++run) {
     base::Error err = pool->Exec(script);
-    ASSERT_FALSE(err) << "run " << run << ": " << err.message();
+    ASSERT_FALSE(err) << "run " << run << ": " << err.message() << "\n" << script;
   }
+}
+
+TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
+  std::string source, target;
+  // Twice: it drops before it creates.
+  ASSERT_NO_FATAL_FAILURE(
+      CopyBySchemaScript("tests/fixtures/schema/catalogue.sql", 2, &source, &target));
 
   auto listing = [](const std::string& sql, const std::string& schema) {
     return testing_support::RunSQL(fmt::format(fmt::runtime(sql), schema));
@@ -286,6 +314,50 @@ TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
             "19\t0\n");
 }
 
+// The script run on an empty schema gives back what the source has: every
+// table's columns, keys and comments and every procedure's parameters and
+// body. Only the stripped clauses differ (character sets, collations,
+// engine, row format), so they are not compared.
+TEST(SchemaScriptServerTest, ScriptGivesBackTheSourceSchema) {
+  std::string source, target;
+  ASSERT_NO_FATAL_FAILURE(
+      CopyBySchemaScript("tests/fixtures/schema/round_trip.sql", 1, &source, &target));
+
+  const std::vector<std::string> listings = {
+      "select table_name, table_comment, auto_increment from information_schema.tables "
+      "where table_schema = '{}' order by 1",
+      "select table_name, column_name, ordinal_position, column_type, is_nullable, "
+      "column_default, column_key, extra, column_comment, generation_expression "
+      "from information_schema.columns where table_schema = '{}' order by 1, 3",
+      "select table_name, index_name, seq_in_index, column_name, non_unique, sub_part, "
+      "index_comment from information_schema.statistics where table_schema = '{}' "
+      "order by 1, 2, 3",
+      "select constraint_name, table_name, referenced_table_name, delete_rule "
+      "from information_schema.referential_constraints where constraint_schema = '{}' "
+      "order by 1",
+      "select routine_name, routine_definition from information_schema.routines "
+      "where routine_schema = '{}' order by 1",
+      "select specific_name, ordinal_position, parameter_mode, parameter_name, dtd_identifier "
+      "from information_schema.parameters where specific_schema = '{}' order by 1, 2",
+  };
+  for (const std::string& sql : listings) {
+    std::string want = testing_support::RunSQL(fmt::format(fmt::runtime(sql), source));
+    EXPECT_EQ(testing_support::RunSQL(fmt::format(fmt::runtime(sql), target)), want) << sql;
+    EXPECT_NE(want, "") << sql;
+  }
+  // The two texts that used to be cut, as the target has them.
+  EXPECT_THAT(testing_support::RunSQL(fmt::format(
+                  "select column_comment from information_schema.columns where table_schema = "
+                  "'{}' and column_name = 'note'",
+                  target)),
+              ::testing::HasSubstr("copied by CREATE TABLE from engine=memory"));
+  EXPECT_THAT(testing_support::RunSQL(
+                  fmt::format("select routine_definition from information_schema.routines where "
+                              "routine_schema = '{}' and routine_name = 'touch_printers'",
+                              target)),
+              ::testing::HasSubstr("SELECT 'created by procedure'"));
+}
+
 TEST(ProcedureServerTest, WithheldCreateStatementFailsTheRead) {
   std::string db = testing_support::CreateSchema("schema_proc", "tests/fixtures/schema/script.sql");
   // An account that may run the procedure but not see its definition gets
@@ -295,10 +367,10 @@ TEST(ProcedureServerTest, WithheldCreateStatementFailsTheRead) {
   testing_support::RunSQL(fmt::format(
       "CREATE USER '{0}'@'%' IDENTIFIED BY 'np'; GRANT SELECT, EXECUTE ON `{1}`.* TO '{0}'@'%';",
       user, db));
-  std::shared_ptr<Pool> pool =
-      OpenPool(fmt::format("{}:np@tcp({}:{})/{}?multiStatements=true&collation=utf8mb4_unicode_ci",
-                           user, testing_support::StackSetting("EGRESS_TEST_MYSQL_HOST"),
-                           testing_support::StackSetting("EGRESS_TEST_MYSQL_PORT"), db));
+  Connection details = testing_support::MySQL8Connection(db);
+  details.User = user;
+  details.Password = "np";
+  std::shared_ptr<Pool> pool = OpenPool(details);
   ProcedureList procs;
   base::Error err = procedures(*pool, &procs);
   pool->Close();
@@ -312,7 +384,7 @@ TEST(ProcedureServerTest, ReadsProceduresOnly) {
   std::string db =
       testing_support::CreateSchema("schema_procs", "tests/fixtures/schema/catalogue.sql");
   ProcedureList procs;
-  base::Error err = procedures(*OpenPool(testing_support::MySQL8ConnectionText(db)), &procs);
+  base::Error err = procedures(*OpenPool(testing_support::MySQL8Connection(db)), &procs);
   ASSERT_FALSE(err) << err.message();
   std::vector<std::string> heads;
   for (const auto& p : procs)
@@ -328,8 +400,7 @@ TEST(ProcedureServerTest, ReadsProceduresOnly) {
 }
 
 TEST(ProcedureServerTest, FailedQueryIsLoggedAndReported) {
-  std::shared_ptr<Pool> pool =
-      OpenPool(testing_support::MySQL8ConnectionText("schema_missing_0000"));
+  std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection("schema_missing_0000"));
   base::LogCapture log;
   ProcedureList procs;
   base::Error err = procedures(*pool, &procs);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
 #include "base/env.h"
@@ -33,13 +34,57 @@ std::condition_variable written;  // a group write finished
 std::vector<ticket*> queued;      // GUARDED_BY(mu) in call order
 bool writing = false;             // GUARDED_BY(mu)
 
-base::Error typeError(std::string_view member, std::string_view want, const nlohmann::json& got) {
-  return base::Error::New(
-      fmt::format("cannot unmarshal {} into State.{} of type {}", got.type_name(), member, want));
+// Characters, not bytes: the parser has checked that the text is UTF-8.
+size_t characters(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
-// A JSON null is no entries; so is a null element's zero State, and a null
-// member leaves its field at zero. Unknown members are ignored.
+// One entry of the file, checked: an object with a table name MySQL could
+// hold, an integer iteration from -1 (only for a completed table) to below
+// kMaxIteration, and a boolean completed flag. Other members are ignored.
+base::Error decodeState(const nlohmann::json& entry, State* out) {
+  if (!entry.is_object()) return base::Error::New("is " + std::string(entry.type_name()));
+  auto table = entry.find("table");
+  auto iteration = entry.find("iteration");
+  auto completed = entry.find("completed");
+  if (table == entry.end() || !table->is_string()) {
+    return base::Error::New("has no table name");
+  }
+  const std::string& name = table->get_ref<const std::string&>();
+  if (name.empty()) return base::Error::New("has an empty table name");
+  if (size_t n = characters(name); n > kMaxTableNameCharacters) {
+    return base::Error::New(
+        fmt::format("has a table name of {} characters (at most {})", n, kMaxTableNameCharacters));
+  }
+  if (name.find('\0') != std::string::npos) {
+    return base::Error::New(fmt::format("has a NUL in the table name {}", base::Quote(name)));
+  }
+  const std::string what = "of table " + base::Quote(name);
+  if (iteration == entry.end() || !iteration->is_number_integer()) {
+    return base::Error::New("has no whole-number iteration " + what);
+  }
+  if (completed == entry.end() || !completed->is_boolean()) {
+    return base::Error::New("has no true or false completed flag " + what);
+  }
+  out->Table = name;
+  out->Completed = completed->get<bool>();
+  const int64_t lowest = out->Completed ? -1 : 0;
+  const bool in_range =
+      iteration->is_number_unsigned()
+          ? iteration->get<uint64_t>() < static_cast<uint64_t>(kMaxIteration)
+          : iteration->get<int64_t>() >= lowest && iteration->get<int64_t>() < kMaxIteration;
+  if (!in_range) {
+    return base::Error::New(fmt::format("has iteration {} {}, outside {} to {}", iteration->dump(),
+                                        what, lowest, kMaxIteration - 1));
+  }
+  out->Iteration = iteration->get<int64_t>();
+  return base::Error();
+}
+
+// The file is outside input: every entry is checked, and one bad entry
+// refuses the whole file (it is then left as it is). JSON null is no entries.
 base::Error decodeStates(const std::string& content, std::vector<State>* out) {
   out->clear();
   nlohmann::json doc;
@@ -51,31 +96,17 @@ base::Error decodeStates(const std::string& content, std::vector<State>* out) {
   if (doc.is_null()) return base::Error();
   if (!doc.is_array()) {
     return base::Error::New(
-        fmt::format("cannot unmarshal {} into a list of State", doc.type_name()));
+        fmt::format("{} holds {}, not a list of tables", stateFile, doc.type_name()));
   }
-  for (const nlohmann::json& entry : doc) {
+  std::set<std::string> seen;
+  for (size_t i = 0; i < doc.size(); ++i) {
     State s;
-    if (!entry.is_null()) {
-      if (!entry.is_object()) {
-        return base::Error::New(fmt::format("cannot unmarshal {} into State", entry.type_name()));
-      }
-      if (auto it = entry.find("table"); it != entry.end() && !it->is_null()) {
-        if (!it->is_string()) return typeError("table", "string", *it);
-        s.Table = it->get<std::string>();
-      }
-      if (auto it = entry.find("iteration"); it != entry.end() && !it->is_null()) {
-        if (it->is_number_integer() &&
-            !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-          s.Iteration = it->get<int64_t>();
-        } else {
-          return typeError("iteration", "int64", *it);
-        }
-      }
-      if (auto it = entry.find("completed"); it != entry.end() && !it->is_null()) {
-        if (!it->is_boolean()) return typeError("completed", "bool", *it);
-        s.Completed = it->get<bool>();
-      }
+    base::Error err = decodeState(doc[i], &s);
+    if (!err && !seen.insert(s.Table).second) {
+      err = base::Error::New("repeats the table " + base::Quote(s.Table));
     }
+    if (err)
+      return base::Error::New(fmt::format("{} entry {} {}", stateFile, i + 1, err.message()));
     out->push_back(std::move(s));
   }
   return base::Error();

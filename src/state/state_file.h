@@ -33,9 +33,23 @@ struct State {
 // "migration_state.json", relative to the working directory.
 extern const char* const stateFile;
 
+// The file is outside input, checked entry by entry when read; a file that
+// breaks one of these rules is refused whole and left as it is.
+//
+// Iterations stay below a million: a part is a batch of at least 1,000 rows
+// (the smallest batch size of the catalogue), so a million parts is a
+// billion rows of one table, far beyond any installation of the product,
+// while the number stays small enough that the work and memory that follow
+// from it (a manifest entry per earlier part) fit any machine.
+inline constexpr int64_t kMaxIteration = 1'000'000;
+// MySQL's limit for a table name.
+inline constexpr size_t kMaxTableNameCharacters = 64;
+
 // Records the table's progress, creating the file (mode 0644) when needed.
 // The file is replaced atomically: a crash leaves the old content or the new.
-// Errors of the file system and the JSON reader are returned unchanged.
+// Errors of the file system and the JSON reader are returned unchanged, and
+// a file that breaks the rules above is an error that names its first bad
+// entry.
 base::Error Save(std::string_view table, int64_t iteration, bool completed);
 
 // The table's progress; (0, false) for a table without a record or when there

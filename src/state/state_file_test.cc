@@ -107,35 +107,106 @@ TEST_F(StorageTest, ContentsThatReadAsNoEntries) {
     ASSERT_TRUE(Save("a", 4, false).ok()) << content;
     EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":4,"completed":false}])");
   }
-  // Unknown members are ignored; missing ones read as zero; both are dropped
-  // or filled in by the next rewrite.
-  WriteContent(R"([{"table":"a","extra":1},{"iteration":2,"completed":true,"table":"b"}])");
+  // Members in any order; unknown ones are ignored and dropped by the next
+  // rewrite.
+  WriteContent(R"([{"table":"a","iteration":0,"completed":false,"extra":1},)"
+               R"({"iteration":2,"completed":true,"table":"b"}])");
   ASSERT_TRUE(Save("c", 1, false).ok());
   EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":0,"completed":false},)"
                            R"({"table":"b","iteration":2,"completed":true},)"
                            R"({"table":"c","iteration":1,"completed":false}])");
 }
 
-TEST_F(StorageTest, UnreadableContentFailsSaveAndLoadAndIsKept) {
-  for (const char* content : {"", "[{\"table\":\"a\",\"iter", "{}", "[1]", R"([{"table":5}])",
-                              R"([{"iteration":1.5}])", R"([{"iteration":"1"}])",
-                              R"([{"completed":1}])", R"([{"iteration":9223372036854775808}])"}) {
-    WriteContent(content);
-    int64_t it = 9;
-    bool done = true;
-    base::Error err = Load("a", &it, &done);
-    EXPECT_FALSE(err.ok()) << content;
-    EXPECT_EQ(it, 0);
-    EXPECT_FALSE(done);
-    EXPECT_FALSE(Save("a", 1, false).ok()) << content;
-    EXPECT_EQ(FileContent(), content);
-  }
-  WriteContent("");
+// Entries at the edges of what the file may hold.
+TEST_F(StorageTest, EntriesAtTheLimitsAreRead) {
+  const std::string longest(64, 'x');
+  const std::string wide = "ü" + std::string(63, 'y');  // 64 characters, 65 bytes
+  WriteContent(fmt::format(R"([{{"table":"{}","iteration":999999,"completed":false}},)"
+                           R"({{"table":"{}","iteration":-1,"completed":true}},)"
+                           R"({{"table":"z","iteration":0,"completed":true}}])",
+                           longest, wide));
   int64_t it;
   bool done;
-  EXPECT_EQ(Load("a", &it, &done).message(),
-            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
-            "while parsing value - unexpected end of input; expected '[', '{', or a literal");
+  ASSERT_TRUE(Load(longest, &it, &done).ok());
+  EXPECT_EQ(it, 999999);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(Load(wide, &it, &done).ok());
+  EXPECT_EQ(it, -1);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(kMaxIteration, 1000000);
+}
+
+// A damaged or hostile file is refused whole, by Load and Save alike, with
+// the same error, and stays as it was.
+TEST_F(StorageTest, DamagedFilesAreRefusedAndKept) {
+  const std::string e = "migration_state.json entry ";
+  struct Case {
+    std::string content;
+    std::string want;  // the error; "" to check only that there is one
+  } cases[] = {
+      {"",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"[{\"table\":\"a\",\"iter", ""},
+      {"[{\"table\":\"a\xff\",\"iteration\":1,\"completed\":false}]", ""},  // not UTF-8
+      {"{}", "migration_state.json holds object, not a list of tables"},
+      {"7", "migration_state.json holds number, not a list of tables"},
+      {"[1]", e + "1 is number"},
+      {"[null]", e + "1 is null"},
+      {R"([{"iteration":1,"completed":false}])", e + "1 has no table name"},
+      {R"([{"table":5,"iteration":1,"completed":false}])", e + "1 has no table name"},
+      {R"([{"table":"","iteration":1,"completed":false}])", e + "1 has an empty table name"},
+      {R"([{"table":")" + std::string(65, 'x') + R"(","iteration":1,"completed":false}])",
+       e + "1 has a table name of 65 characters (at most 64)"},
+      {R"([{"table":"a\u0000b","iteration":1,"completed":false}])",
+       e + "1 has a NUL in the table name \"a\\x00b\""},
+      {R"([{"table":"a","completed":false}])",
+       e + "1 has no whole-number iteration of table \"a\""},
+      {R"([{"table":"a","iteration":1.5,"completed":false}])",
+       e + "1 has no whole-number iteration of table \"a\""},
+      {R"([{"table":"a","iteration":"1","completed":false}])",
+       e + "1 has no whole-number iteration of table \"a\""},
+      {R"([{"table":"a","iteration":1}])",
+       e + "1 has no true or false completed flag of table \"a\""},
+      {R"([{"table":"a","iteration":1,"completed":1}])",
+       e + "1 has no true or false completed flag of table \"a\""},
+      {R"([{"table":"a","iteration":1,"completed":null}])",
+       e + "1 has no true or false completed flag of table \"a\""},
+      // Iterations: -1 only for a completed (skipped) table, and below a
+      // million.
+      {R"([{"table":"a","iteration":0,"completed":false},)"
+       R"({"table":"T","iteration":-3,"completed":false}])",
+       e + "2 has iteration -3 of table \"T\", outside 0 to 999999"},
+      {R"([{"table":"T","iteration":-1,"completed":false}])",
+       e + "1 has iteration -1 of table \"T\", outside 0 to 999999"},
+      {R"([{"table":"T","iteration":-2,"completed":true}])",
+       e + "1 has iteration -2 of table \"T\", outside -1 to 999999"},
+      {R"([{"table":"T","iteration":1000000,"completed":false}])",
+       e + "1 has iteration 1000000 of table \"T\", outside 0 to 999999"},
+      {R"([{"table":"T","iteration":50000000,"completed":true}])",
+       e + "1 has iteration 50000000 of table \"T\", outside -1 to 999999"},
+      {R"([{"table":"T","iteration":9223372036854775808,"completed":true}])",
+       e + "1 has iteration 9223372036854775808 of table \"T\", outside -1 to 999999"},
+      {R"([{"table":"T","iteration":-9223372036854775808,"completed":true}])",
+       e + "1 has iteration -9223372036854775808 of table \"T\", outside -1 to 999999"},
+      // One entry per table.
+      {R"([{"table":"T","iteration":1,"completed":false},)"
+       R"({"table":"t","iteration":1,"completed":false},)"
+       R"({"table":"T","iteration":2,"completed":true}])",
+       e + "3 repeats the table \"T\""},
+  };
+  for (const Case& c : cases) {
+    WriteContent(c.content);
+    int64_t it = 9;
+    bool done = true;
+    base::Error err = Load("T", &it, &done);
+    EXPECT_FALSE(err.ok()) << c.content;
+    if (!c.want.empty()) EXPECT_EQ(err.message(), c.want) << c.content;
+    EXPECT_EQ(it, 0);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(Save("T", 1, false).message(), err.message()) << c.content;
+    EXPECT_EQ(FileContent(), c.content);
+  }
 }
 
 TEST_F(StorageTest, ClearRemovesTheFile) {

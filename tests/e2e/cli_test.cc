@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/dialog.h"
@@ -28,35 +29,59 @@ std::string ReadAll(int fd) {
   return s;
 }
 
-// Runs the binary with |args| and standard input from /dev/null.
-Result RunEgress(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A running egress and the test's ends of its standard streams.
+struct Process {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts the binary with |args|, |env| added to its environment.
+Process Start(const std::vector<std::string>& args, const Environment& env = {}) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close(in[1]);
     close(out[0]);
     close(err[0]);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv = {const_cast<char*>(EGRESS_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(EGRESS_BINARY, argv.data());
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
   close(err[1]);
-  Result r;
+  return Process{pid, in[1], out[0], err[0]};
+}
+
+// Ends the input, reads what is left of the outputs (appended to |out| and
+// |err| when given) and waits: the exit status, -1 when it did not exit.
+int Finish(const Process& p, std::string* out = nullptr, std::string* err = nullptr) {
+  close(p.in);
   // Small outputs: reading one pipe to its end cannot block the other.
-  r.out = ReadAll(out[0]);
-  r.err = ReadAll(err[0]);
-  close(out[0]);
-  close(err[0]);
+  std::string rest = ReadAll(p.out);
+  if (out) *out += rest;
+  rest = ReadAll(p.err);
+  if (err) *err += rest;
+  close(p.out);
+  close(p.err);
   int status;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  waitpid(p.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the binary with |args| and |env|, its input at its end from the start.
+Result RunEgress(const std::vector<std::string>& args, const Environment& env = {}) {
+  Result r;
+  r.status = Finish(Start(args, env), &r.out, &r.err);
   return r;
 }
 
@@ -132,6 +157,66 @@ TEST(CliTest, RequiredMissingListsOptionsThenFailureScreen) {
   ASSERT_EQ(r.err.substr(0, dialog::UsageListing().size()), dialog::UsageListing());
   std::string log = r.err.substr(dialog::UsageListing().size());
   EXPECT_EQ(WithoutStamps(log), "ERROR required params missing\nERROR unexpected EOF\n");
+}
+
+// The key and the password are in no process list while egress runs: here it
+// waits at the failure screen of a usage error (its input stays open), and
+// every other local user could read its command line.
+TEST(CliTest, SecretsAreNotInTheProcessList) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"-password", "pw-s3cret", "--key=key-s3cret", "-site", "s"},
+       {"-password", "xxxxxxxxx", "--key=xxxxxxxxxx", "-site", "s"}},
+      {{"--password=pw-s3cret", "-key", "key-s3cret", "-password", "pw2"},
+       {"--password=xxxxxxxxx", "-key", "xxxxxxxxxx", "-password", "xxx"}},
+  };
+  for (const Case& c : cases) {
+    Process p = Start(c.args);
+    std::string log;
+    char buf[4096];
+    ssize_t n;
+    while (log.find("required params missing") == std::string::npos &&
+           (n = read(p.err, buf, sizeof buf)) > 0) {
+      log.append(buf, static_cast<size_t>(n));
+    }
+    std::string cmdline;
+    {
+      int fd = open(("/proc/" + std::to_string(p.pid) + "/cmdline").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      cmdline = ReadAll(fd);
+      close(fd);
+    }
+    EXPECT_EQ(Finish(p), 2) << log;  // the failure screen's answer: end of input
+    std::vector<std::string> want = {EGRESS_BINARY};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    std::vector<std::string> got;
+    for (size_t begin = 0, end; begin < cmdline.size(); begin = end + 1) {
+      end = cmdline.find('\0', begin);
+      if (end == std::string::npos) end = cmdline.size();
+      got.push_back(cmdline.substr(begin, end - begin));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+  }
+}
+
+// Without -key and -password on the command line, EGRESS_KEY and
+// EGRESS_PASSWORD stand in for them; with neither, the usage error stays.
+TEST(CliTest, SecretsFromTheEnvironment) {
+  const std::vector<std::string> args = {"-site", "://no-scheme", "-server", "h", "-username", "u"};
+  Result r = RunEgress(args, {{"EGRESS_KEY", "k"}, {"EGRESS_PASSWORD", "p"}});
+  // Past the required check, on to the instance URL, which is refused.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(WithoutStamps(r.err), "ERROR invalid cloud URL: missing protocol scheme\n");
+
+  for (const Environment& env :
+       {Environment{{"EGRESS_KEY", "k"}}, Environment{{"EGRESS_PASSWORD", "p"}}, Environment{}}) {
+    r = RunEgress(args, env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("ERROR required params missing"), std::string::npos) << r.err;
+  }
 }
 
 TEST(CliTest, ConsoleModeStopsAtEndOfInput) {

@@ -33,6 +33,7 @@
 #include "fake_s3.h"
 #include "source/pool.h"
 #include "s3_test_client.h"
+#include "tcp_proxy.h"
 #include "testing.h"
 
 namespace {
@@ -277,6 +278,15 @@ class ExportTest : public ::testing::Test {
   // Run on a terminal: standard input, output and error all on one
   // pseudo-terminal, whose output becomes the log.
   bool terminal_ = false;
+  // The parts of |table| hold |rows| records, each once (by its first field).
+  void ExpectEveryRowOnce(const std::string& schema, const std::string& table, size_t rows) {
+    auto records = Records(schema, table);
+    std::set<std::string> ids;
+    for (const auto& r : records) ids.insert(r[0]);
+    EXPECT_EQ(records.size(), rows) << table;
+    EXPECT_EQ(ids.size(), rows) << table;
+  }
+
   std::string site_;
   std::filesystem::path work_;
   std::string bucket_;
@@ -527,7 +537,7 @@ TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
   LoadFixture("tests/fixtures/e2e/fault.sql", schema);
   std::shared_ptr<database::Pool> pool;
-  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
   std::unique_ptr<database::Conn> locker;
   ASSERT_TRUE(pool->Get(&locker).ok());
   // Once the first part is in, a write lock stops the table between two
@@ -572,11 +582,7 @@ TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
         std::string::npos);
   }
 
-  auto records = Records(schema, "kvt_migrator_queue");
-  std::set<std::string> ids;
-  for (const auto& r : records) ids.insert(r[0]);
-  EXPECT_EQ(records.size(), 200000u);
-  EXPECT_EQ(ids.size(), 200000u);
+  ExpectEveryRowOnce(schema, "kvt_migrator_queue", 200000);
 
   // The manifest of the resumed run lists every part of the export.
   json manifest = json::parse(Get(site_ + "/manifest.json"));
@@ -598,11 +604,73 @@ TEST_F(ExportTest, KilledRunResumesWithEveryRowExactlyOnce) {
 
   RunResult second = Run(schema);
   ASSERT_EQ(second.status, 0) << second.log;
-  auto records = Records(schema, "kvt_printers");
-  std::set<std::string> ids;
-  for (const auto& r : records) ids.insert(r[0]);
-  EXPECT_EQ(records.size(), 60000u);
-  EXPECT_EQ(ids.size(), 60000u);
+  ExpectEveryRowOnce(schema, "kvt_printers", 60000);
+}
+
+// A database that goes silent in the middle of a table (a stalled network
+// path, a frozen server) fails that table within EGRESS_DB_TIMEOUT, and the
+// next run completes the export exactly. The bound on the wait only tells a
+// time-out from a wait without end.
+TEST_F(ExportTest, SilentDatabaseFailsTheTableInTimeAndTheRerunIsExact) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  LoadFixture("tests/fixtures/e2e/fault.sql", schema);
+  testing_support::TcpProxy proxy(std::stoi(StackSetting("EGRESS_TEST_MYSQL_PORT")));
+  std::chrono::steady_clock::time_point stalled;
+  RunResult first;
+  {
+    testing_support::ScopedEnv timeout("EGRESS_DB_TIMEOUT", "3");
+    first = Run(schema, {"-port", std::to_string(proxy.port())},
+                "Uploaded table fragment kvt_migrator_queue:5\n", [&](pid_t) {
+                  proxy.Stall();
+                  stalled = std::chrono::steady_clock::now();
+                });
+  }
+  ASSERT_NE(stalled, std::chrono::steady_clock::time_point()) << first.log;
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, std::chrono::seconds(60));
+  EXPECT_EQ(first.status, 1) << first.log;
+  const std::string failure = "ERROR an error occurred while migrating: ";
+  size_t at = first.log.find(failure);
+  ASSERT_NE(at, std::string::npos) << first.log;
+  const std::string line = first.log.substr(at, first.log.find('\n', at) - at);
+  // Usually the big table's reading notices first; a small table's worker
+  // still connecting may come first. Either way the table is named, and the
+  // cause is the time-out.
+  bool named = false;
+  for (const char* table : {"kvt_migrator_queue", "kvt_users", "kvt_account_settings",
+                            "kvt_ad_objects", "kvt_driver_packages", "migrations"}) {
+    named |= line.find(fmt::format("table: {},", table)) != std::string::npos ||
+             line.find(fmt::format("table {}:", table)) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << line;
+  EXPECT_TRUE(line.ends_with("(the server sent nothing for 3 s)") ||
+              line.ends_with("system error: 110"))
+      << line;
+  EXPECT_EQ(Routes().back(), "fail");
+  EXPECT_TRUE(StateFileExists());
+
+  RunResult second = Run(schema);
+  ASSERT_EQ(second.status, 0) << second.log;
+  ExpectEveryRowOnce(schema, "kvt_migrator_queue", 200000);
+}
+
+// The state file is outside input: one that claims what no export writes is
+// refused before anything is uploaded, and left for the operator as it was.
+TEST_F(ExportTest, DamagedStateFileIsRefusedAndKept) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  const std::string content = R"([{"table":"kvt_users","iteration":-3,"completed":false}])";
+  std::ofstream(work_ / "migration_state.json", std::ios::binary) << content;
+  RunResult run = Run(schema);
+  EXPECT_EQ(run.status, 1) << run.log;
+  const std::string want =
+      "failed to load migration state: migration_state.json entry 1 has iteration -3 of table "
+      "\"kvt_users\", outside 0 to 999999";
+  EXPECT_NE(run.log.find("ERROR " + want + "\n"), std::string::npos) << run.log;
+  EXPECT_EQ(Calls().back()["body"], want);
+  EXPECT_TRUE(Objects().empty());
+  std::ifstream in(work_ / "migration_state.json", std::ios::binary);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), content);
 }
 
 TEST_F(ExportTest, MigrationStampRulesByProfile) {
@@ -640,7 +708,7 @@ TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   // Hold every table locked, let egress run, and count the batch queries
   // waiting for the locks.
   std::shared_ptr<database::Pool> pool;
-  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
   std::unique_ptr<database::Conn> gate;
   ASSERT_TRUE(pool->Get(&gate).ok());
   std::string tables;
@@ -686,7 +754,7 @@ TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
   std::ofstream(work_ / "migration_state.json") << state;
   // The application still connected.
   std::shared_ptr<database::Pool> pool;
-  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8ConnectionText(schema), &pool).ok());
+  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
   std::unique_ptr<database::Conn> app;
   ASSERT_TRUE(pool->Get(&app).ok());
   ASSERT_TRUE(app->Exec("select 1").ok());

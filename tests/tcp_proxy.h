@@ -1,0 +1,42 @@
+// A TCP relay on loopback in front of a server of the test stack, for the
+// one fault the real server cannot make on request: going silent. While
+// stalled, nothing more goes through in either direction; the connections
+// stay open, and new ones are accepted but get nothing either.
+#ifndef EGRESS_TESTS_TCP_PROXY_H_
+#define EGRESS_TESTS_TCP_PROXY_H_
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace testing_support {
+
+class TcpProxy {
+ public:
+  // Relays every connection made to port() to 127.0.0.1:|target_port|.
+  explicit TcpProxy(int target_port);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int port() const { return port_; }
+  void Stall() { stalled_ = true; }
+  void Resume() { stalled_ = false; }
+  // Bytes relayed from the server to the clients so far.
+  int64_t from_server() const { return from_server_; }
+
+ private:
+  void Loop();
+
+  const int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> from_server_{0};
+  std::thread thread_;
+};
+
+}  // namespace testing_support
+
+#endif  // EGRESS_TESTS_TCP_PROXY_H_
