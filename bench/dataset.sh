@@ -4,6 +4,7 @@
 # SEQUENCE engine's seq_A_to_B tables), so nothing large crosses the wire.
 #
 #   bench/dataset.sh [--factor F] [--schema NAME] [--flat-schema NAME]
+#   bench/dataset.sh --shape wide|blob [--schema NAME]
 #
 # At factor 1 (the default; 0.01 for a smoke run):
 #   kvt_print_jobs                 5,000,000 rows  bigint/int/varchar/datetime/decimal  batch 1000000
@@ -26,23 +27,39 @@
 # and the tables an export needs: exporting it times the 1000-row batches of
 # one table with nothing else running (bench/run.sh, "flat batch cost").
 #
+# Two more shapes, each a schema of its own (default SCHEMA_wide, SCHEMA_blob;
+# --schema names it), for the memory of wide rows:
+#   --shape wide   60 tables kvt_wide_01..60 of five 2 MiB text rows each: a
+#                  10 MiB part per table, 50 tables read at once
+#   --shape blob   one table kvt_blob_store holding a single 64 MiB blob (85
+#                  MiB of base64 in its one part); raises the server's global
+#                  max_allowed_packet to 128 MiB, which a row that large needs
+# Both hold the tables an export needs besides (as the flat schema does).
+#
 # Server: BENCH_MYSQL_HOST, BENCH_MYSQL_PORT, BENCH_MYSQL_USER,
 # BENCH_MYSQL_PASSWORD; by default the test stack's MariaDB reporting 8.0.36
 # (settings in ${EGRESS_STACK_DIR:-/tmp/egress-stack}/env).
 set -euo pipefail
 
 factor=1
-schema=bench_deskfleet
+schema=
 flat_schema=
+shape=main
 while (($#)); do
   case $1 in
     --factor) factor=$2; shift 2 ;;
     --schema) schema=$2; shift 2 ;;
+    --shape) shape=$2; shift 2 ;;
     --flat-schema) flat_schema=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "dataset.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+case $shape in
+  main) schema=${schema:-bench_deskfleet} ;;
+  wide|blob) schema=${schema:-bench_deskfleet_$shape} ;;
+  *) echo "dataset.sh: unknown shape $shape" >&2; exit 2 ;;
+esac
 flat_schema=${flat_schema:-${schema}_printers}
 for name in "$schema" "$flat_schema"; do
   [[ $name =~ ^[A-Za-z0-9_]+$ ]] || { echo "dataset.sh: bad schema name $name" >&2; exit 2; }
@@ -76,6 +93,75 @@ fill() {
   say "$table: $count rows"
 }
 
+# The tables every export needs besides its data: those the fix-ups look at
+# (already in their fixed form) and the migration stamp's.
+support_tables=$(cat <<'SQL'
+-- Already in the form the fix-ups give them.
+CREATE TABLE kvt_account_settings (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  account_id INT NOT NULL,
+  name VARCHAR(64) NOT NULL,
+  value LONGTEXT DEFAULT NULL
+) ENGINE=InnoDB;
+CREATE TABLE kvt_ad_objects (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  ad_guid BINARY(16) NOT NULL,
+  ad_name VARCHAR(255) NOT NULL,
+  ad_email MEDIUMTEXT DEFAULT NULL
+) ENGINE=InnoDB;
+CREATE TABLE kvt_driver_packages (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(255) NOT NULL,
+  hash CHAR(64) NULL DEFAULT NULL,
+  driver_date VARCHAR(32),
+  driver_version VARCHAR(32)
+) ENGINE=InnoDB;
+
+-- Migration tables: Laravel's and the in-house library's.
+CREATE TABLE migrations (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, migration VARCHAR(255) NOT NULL, batch INT NOT NULL);
+CREATE TABLE quorvel_migrations (version BIGINT NOT NULL PRIMARY KEY, applied_at DATETIME);
+INSERT INTO migrations (migration, batch) VALUES ('2024_06_01_120000_create_kvt_upload_fragments', 1);
+INSERT INTO quorvel_migrations VALUES (20240601120000, '2024-06-01 12:00:00');
+INSERT INTO kvt_account_settings (account_id, name, value)
+  SELECT 1 + seq % 50, CONCAT('setting_', seq),
+         CASE seq % 5 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'Welcome,\nplease print responsibly'
+                      WHEN 3 THEN CONCAT('{"theme": "dark", "n": ', seq, '}') ELSE REPEAT('x', 200) END
+  FROM seq_1_to_1000;
+INSERT INTO kvt_ad_objects (ad_guid, ad_name, ad_email)
+  SELECT UNHEX(MD5(seq)), CONCAT('CN=User ', seq, ',OU=Staff'), IF(seq % 9 = 0, NULL, CONCAT('user', seq, '@acme.test'))
+  FROM seq_1_to_5000;
+INSERT INTO kvt_driver_packages (name, hash, driver_date, driver_version)
+  SELECT CONCAT('Driver ', seq), SHA2(seq, 256), '12/31/2020', CONCAT('6.1.', seq) FROM seq_1_to_200;
+SQL
+)
+
+# (Re)creates the schema $schema with the support tables.
+new_schema() {
+  sql -e "DROP DATABASE IF EXISTS \`$schema\`;
+    CREATE DATABASE \`$schema\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
+  sql "$schema" <<<"$support_tables"
+}
+
+case $shape in
+  wide)
+    say "schema $schema on $host:$port: 60 tables of five 2 MiB rows"
+    new_schema
+    for i in $(seq -w 1 60); do
+      sql "$schema" -e "CREATE TABLE kvt_wide_$i (id INT NOT NULL PRIMARY KEY, body LONGTEXT NOT NULL);
+        INSERT INTO kvt_wide_$i SELECT seq, REPEAT(LPAD(seq, 32, 'w'), 65536) FROM seq_1_to_5;"
+    done
+    say "done"
+    exit 0 ;;
+  blob)
+    say "schema $schema on $host:$port: one 64 MiB blob"
+    sql -e "SET GLOBAL max_allowed_packet = 134217728"
+    new_schema
+    sql "$schema" -e "CREATE TABLE kvt_blob_store (id INT NOT NULL PRIMARY KEY, data LONGBLOB NOT NULL);
+      INSERT INTO kvt_blob_store SELECT 1, REPEAT(UNHEX(SHA2('blob', 256)), 2097152);"
+    say "done"
+    exit 0 ;;
+esac
+
 n_jobs=$(rows 5000000)
 n_printers=$(rows 1000000)
 n_fragments=$(rows 30000)
@@ -102,7 +188,12 @@ sql -e "DROP DATABASE IF EXISTS \`$schema\`;
   CREATE DATABASE \`$schema\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
 sql "$schema" <<<"$uuid_function"
 
+sql "$schema" <<<"$support_tables"
 sql "$schema" <<'SQL'
+
+CREATE TABLE kvt_accounts (id INT NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL, created DATETIME);
+CREATE TABLE kvt_snmp_settings (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, community VARCHAR(64), version TINYINT);
+CREATE TABLE kvt_ldapsettings (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, host VARCHAR(255), base_dn VARCHAR(255));
 
 CREATE TABLE kvt_print_jobs (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -158,49 +249,9 @@ CREATE TABLE kvt_users (
 -- No primary key and no unique index.
 CREATE TABLE kvt_event_log (happened DATETIME, note VARCHAR(255)) ENGINE=InnoDB;
 
--- Already in the form the fix-ups give them.
-CREATE TABLE kvt_account_settings (
-  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  account_id INT NOT NULL,
-  name VARCHAR(64) NOT NULL,
-  value LONGTEXT DEFAULT NULL
-) ENGINE=InnoDB;
-CREATE TABLE kvt_ad_objects (
-  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  ad_guid BINARY(16) NOT NULL,
-  ad_name VARCHAR(255) NOT NULL,
-  ad_email MEDIUMTEXT DEFAULT NULL
-) ENGINE=InnoDB;
-CREATE TABLE kvt_driver_packages (
-  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  name VARCHAR(255) NOT NULL,
-  hash CHAR(64) NULL DEFAULT NULL,
-  driver_date VARCHAR(32),
-  driver_version VARCHAR(32)
-) ENGINE=InnoDB;
-CREATE TABLE kvt_accounts (id INT NOT NULL PRIMARY KEY, name VARCHAR(255) NOT NULL, created DATETIME);
-CREATE TABLE kvt_snmp_settings (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, community VARCHAR(64), version TINYINT);
-CREATE TABLE kvt_ldapsettings (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, host VARCHAR(255), base_dn VARCHAR(255));
-
--- Migration tables: Laravel's and the in-house library's.
-CREATE TABLE migrations (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, migration VARCHAR(255) NOT NULL, batch INT NOT NULL);
-CREATE TABLE quorvel_migrations (version BIGINT NOT NULL PRIMARY KEY, applied_at DATETIME);
-INSERT INTO migrations (migration, batch) VALUES ('2024_06_01_120000_create_kvt_upload_fragments', 1);
-INSERT INTO quorvel_migrations VALUES (20240601120000, '2024-06-01 12:00:00');
-
 INSERT INTO kvt_accounts SELECT seq, CONCAT('Account ', seq), TIMESTAMP'2020-01-01 00:00:00' + INTERVAL seq DAY FROM seq_1_to_50;
 INSERT INTO kvt_snmp_settings (community, version) SELECT CONCAT('public', seq), 2 FROM seq_1_to_20;
 INSERT INTO kvt_ldapsettings (host, base_dn) SELECT CONCAT('ldap', seq, '.acme.test'), 'DC=acme,DC=test' FROM seq_1_to_5;
-INSERT INTO kvt_account_settings (account_id, name, value)
-  SELECT 1 + seq % 50, CONCAT('setting_', seq),
-         CASE seq % 5 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'Welcome,\nplease print responsibly'
-                      WHEN 3 THEN CONCAT('{"theme": "dark", "n": ', seq, '}') ELSE REPEAT('x', 200) END
-  FROM seq_1_to_1000;
-INSERT INTO kvt_ad_objects (ad_guid, ad_name, ad_email)
-  SELECT UNHEX(MD5(seq)), CONCAT('CN=User ', seq, ',OU=Staff'), IF(seq % 9 = 0, NULL, CONCAT('user', seq, '@acme.test'))
-  FROM seq_1_to_5000;
-INSERT INTO kvt_driver_packages (name, hash, driver_date, driver_version)
-  SELECT CONCAT('Driver ', seq), SHA2(seq, 256), '12/31/2020', CONCAT('6.1.', seq) FROM seq_1_to_200;
 SQL
 say "small fixed tables"
 

@@ -82,9 +82,11 @@ class GatewayEmulator {
   base::Error SetExpiry(std::string_view site, std::string_view expiry) {
     return Post(fmt::format("/sites/{}/expiry", site), expiry);
   }
-  // |spec| is JSON: {"status": N, "body": "...", "delay_ms": N}, any subset.
-  base::Error SetRoute(std::string_view site, std::string_view route, std::string_view spec) {
-    return Post(fmt::format("/sites/{}/routes/{}", site, route), spec);
+  // Overrides the answer of |route|: |route_override| is JSON,
+  // {"status": N, "body": "...", "delay_ms": N}, any subset.
+  base::Error SetRoute(std::string_view site, std::string_view route,
+                       std::string_view route_override) {
+    return Post(fmt::format("/sites/{}/routes/{}", site, route), route_override);
   }
   base::Error Reset(std::string_view site) {
     return Post(fmt::format("/sites/{}/reset", site), "");

@@ -202,7 +202,7 @@ TEST_F(CredentialsTest, UnsetExpiryRefreshesEveryTime) {
 
 TEST_F(CredentialsTest, FailedFetchKeepsTheSetInForce) {
   struct Case {
-    std::string route_spec;
+    std::string route_override;
     Lines log;
   } cases[] = {
       {R"({"status": 503, "body": "unavailable"})",
@@ -211,8 +211,8 @@ TEST_F(CredentialsTest, FailedFetchKeepsTheSetInForce) {
        {"ERROR unable to marshal credentials, please contact support"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.route_spec);
-    ASSERT_TRUE(emulator_.SetRoute(site_, "auth", c.route_spec).ok());
+    SCOPED_TRACE(c.route_override);
+    ASSERT_TRUE(emulator_.SetRoute(site_, "auth", c.route_override).ok());
     Install(Marked(std::nullopt), Loader{"mark-bucket", nullptr});
     base::LogCapture capture;
     Creds().refresh();

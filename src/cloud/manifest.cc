@@ -253,7 +253,7 @@ namespace {
 // when a look-up failed otherwise (the credentials may not allow HEAD). A
 // part this run uploaded again (in |mine|) is not looked up: the ledger has
 // it already.
-bool findTableParts(const UploadContext& ctx, S3Client& s3, const std::string& bucket,
+bool findTableParts(const UploadContext& ctx, const Loader& s3,
                     const std::set<std::pair<std::string, int64_t>>& mine,
                     const EarlierTableParts& table) {
   struct Lookup {
@@ -273,12 +273,10 @@ bool findTableParts(const UploadContext& ctx, S3Client& s3, const std::string& b
       l.key = ctx.target.PartKey(table.Table, first + static_cast<int64_t>(j));
       l.mine = l.found = mine.contains({table.Table, first + static_cast<int64_t>(j)});
       if (l.mine) continue;
-      auto run = [&l, &s3, &bucket, &running] {
-        S3Client::ObjectInfo info;
-        base::Error err = s3.HeadObject(bucket, l.key, &info);
+      auto run = [&l, &s3, &running] {
+        base::Error err = s3.Uploader->HeadObject(s3.Bucket, l.key, &l.size);
         l.found = err.ok();
         l.refused = !err.ok() && !err.Is(ErrS3NotFound);
-        l.size = info.size;
         running.Done();
       };
       running.Add();
@@ -300,21 +298,15 @@ bool findTableParts(const UploadContext& ctx, S3Client& s3, const std::string& b
 }
 
 // The parts of |earlier| that exist, into the ledger; none once a look-up is
-// refused.
+// refused. The look-ups go through the uploader in force.
 void findEarlierParts(const UploadContext& ctx, const std::vector<EarlierTableParts>& earlier) {
   if (earlier.empty() || ctx.ledger == nullptr) return;
-  Credentials creds = Creds();
-  S3Options options;
-  options.access_key_id = creds.AccessID;
-  options.secret_access_key = creds.Secret;
-  options.session_token = creds.SessionToken;
-  options.region = creds.Region;
-  std::shared_ptr<S3Client> s3;
-  if (S3Client::New(options, &s3)) return;
+  const Loader s3 = S3();
+  if (!s3.Uploader) return;
   std::set<std::pair<std::string, int64_t>> mine;
   for (const manifestUploadRecord& r : ctx.ledger->Records()) mine.emplace(r.table, r.partIndex);
   for (const EarlierTableParts& table : earlier) {
-    if (!findTableParts(ctx, *s3, creds.Bucket, mine, table)) return;
+    if (!findTableParts(ctx, s3, mine, table)) return;
   }
 }
 

@@ -95,8 +95,14 @@ struct MultipartUpload::State {
     for (Piece& p : dropped) free(&p);
   }
 
-  // Waits until at most |limit| pieces are queued or being sent, sending
-  // queued ones itself; returns early once cancelled.
+  // Waits until at most |limit| pieces are queued or being sent; returns
+  // early once cancelled.
+  void waitBelow(int limit) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pending() <= limit || cancelled.load(); });
+  }
+
+  // The same, sending queued pieces itself meanwhile.
   void drainTo(int limit) {
     for (;;) {
       {
@@ -161,7 +167,7 @@ base::Error MultipartUpload::add(std::string owned, std::string_view borrowed, b
     return refuse(fail(base::Error::New(
         fmt::format("a multipart upload holds at most {} parts", options_.max_pieces))));
   }
-  s.drainTo(std::max(options_.pieces_ahead, 1) - 1);
+  s.waitBelow(std::max(options_.pieces_ahead, 1) - 1);
   if (base::Error cause = s.failure(options_.stop)) return refuse(fail(cause));
   ++next_number_;
   bytes_ += size;

@@ -5,9 +5,10 @@
 // the way each request is made differs (MultipartRequests).
 //
 // Threading: one thread (the owner) calls Add, Complete and Abort. Pieces are
-// sent on the lane given, and on the owner's thread: an owner that must wait
-// for a piece still queued sends it itself, so that an owner running on that
-// very lane can never wait for a piece that no thread is free to send.
+// sent on the lane given. Add only waits for them, so the owner must not be a
+// thread of that lane while it adds; Complete sends the pieces still queued
+// itself, so that an owner completing on that very lane never waits for a
+// piece that no thread is free to send.
 #ifndef EGRESS_CLOUD_MULTIPART_UPLOAD_H_
 #define EGRESS_CLOUD_MULTIPART_UPLOAD_H_
 
@@ -65,7 +66,7 @@ class MultipartUpload {
 
   // Hands over the next piece; every piece but the last must hold at least
   // 5 MiB. The first creates the upload. Blocks while pieces_ahead pieces are
-  // queued or being sent (sending a queued one meanwhile). Fails when the
+  // queued or being sent. Fails when the
   // create or an earlier piece failed for good, or on a stop (the upload is
   // then aborted), and keeps failing alike.
   base::Error Add(std::string piece);

@@ -1,6 +1,7 @@
 #ifndef EGRESS_CLOUD_S3_UPLOAD_API_H_
 #define EGRESS_CLOUD_S3_UPLOAD_API_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,13 @@ class S3UploadAPI {
   virtual base::Error AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                            const std::string& upload_id) {
     return unsupported();
+  }
+
+  // The size of the object under |key|, for the manifest's look-ups of
+  // earlier runs' parts; an error that Is ErrS3NotFound when there is none.
+  virtual base::Error HeadObject(const std::string& bucket, const std::string& key,
+                                 int64_t* size) {
+    return base::Error::New("this uploader offers no look-ups");
   }
 
  private:

@@ -94,6 +94,14 @@ base::Error S3Uploader::AbortMultipartUpload(const std::string& bucket, const st
   return client_->AbortMultipartUpload(bucket, key, upload_id);
 }
 
+base::Error S3Uploader::HeadObject(const std::string& bucket, const std::string& key,
+                                   int64_t* size) {
+  S3Client::ObjectInfo info;
+  base::Error err = client_->HeadObject(bucket, key, &info);
+  *size = info.size;
+  return err;
+}
+
 base::Error NewS3Uploader(const S3Options& options, std::shared_ptr<S3UploadAPI>* out) {
   std::shared_ptr<S3Client> client;
   if (base::Error err = S3Client::New(options, &client)) return err;

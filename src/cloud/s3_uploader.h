@@ -57,6 +57,8 @@ class S3Uploader : public S3UploadAPI {
                                       const std::vector<UploadedPart>& parts) override;
   base::Error AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                    const std::string& upload_id) override;
+  base::Error HeadObject(const std::string& bucket, const std::string& key,
+                         int64_t* size) override;
 
  private:
   base::Error UploadMultipart(const PutObjectInput& input);

@@ -116,8 +116,8 @@ class GatewayTest : public ::testing::Test {
     return calls;
   }
 
-  void SetRoute(const std::string& route, const std::string& spec) {
-    base::Error err = emulator_.SetRoute(site_, route, spec);
+  void SetRoute(const std::string& route, const std::string& route_override) {
+    base::Error err = emulator_.SetRoute(site_, route, route_override);
     ASSERT_TRUE(err.ok()) << err.message();
   }
 

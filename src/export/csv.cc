@@ -400,12 +400,4 @@ void CSVWriter::EndRecord() {
   first_in_record_ = true;
 }
 
-bool appendInteger(std::string_view text, bool is_unsigned, std::string* out) {
-  char buf[kNumberRoom];
-  char* end = integerText(text, is_unsigned, buf);
-  if (end == nullptr) return false;
-  out->append(buf, static_cast<size_t>(end - buf));
-  return true;
-}
-
 }  // namespace database

@@ -23,10 +23,12 @@ namespace database {
 
 // How the values of one result column are turned into field text.
 //   kBytes     the value's bytes as they are
-//   kSigned    appendInteger, signed
-//   kUnsigned  appendInteger, unsigned
-//   kFloat32   appendFloat (float_text.h), single
-//   kFloat64   appendFloat (float_text.h), double
+//   kSigned    the integer text a server sent (decimal, possibly zero-filled
+//   kUnsigned  such as "00042") as a 64-bit integer, signed or unsigned, in
+//              plain decimal: a leading minus for negative values, no plus,
+//              no leading zeros; refused when it is no such integer
+//   kFloat32   floatValueText (float_text.h), single
+//   kFloat64   floatValueText, double
 //   kTime      every "1970-01-01 00:00:00" made "1970-01-01 00:00:01" (the
 //              importer takes the zero epoch for a missing value)
 //   kBase64    standard base64 of the bytes (with padding) on one line
@@ -134,12 +136,6 @@ bool CSVWriter::Record(std::span<const ValueForm> forms, const ValueAt& value_at
 
 // Whether |field| is written in double quotes (see the dialect above).
 bool fieldNeedsQuotes(std::string_view field);
-
-// The integer text a server sent (decimal, possibly zero-filled such as
-// "00042") re-printed as a 64-bit integer in plain decimal: a leading minus
-// for negative values, no plus, no leading zeros. Appends to |out|; false
-// (|out| unchanged) when |text| is no such integer or does not fit.
-bool appendInteger(std::string_view text, bool is_unsigned, std::string* out);
 
 }  // namespace database
 

@@ -9,10 +9,27 @@
 #include <string_view>
 #include <vector>
 
-#include "export/float_text.h"
-
 namespace database {
 namespace {
+
+// The field |form| writes for |text|, appended to |out|; false (|out|
+// unchanged) when the writer refuses the value.
+bool AppendValue(ValueForm form, std::string_view text, std::string* out) {
+  std::string record;
+  CSVWriter w(&record);
+  if (!w.Value(form, text)) return false;
+  w.EndRecord();
+  out->append(record, 0, record.size() - 1);
+  return true;
+}
+
+bool appendInteger(std::string_view text, bool is_unsigned, std::string* out) {
+  return AppendValue(is_unsigned ? ValueForm::kUnsigned : ValueForm::kSigned, text, out);
+}
+
+bool appendFloat(std::string_view text, bool single, std::string* out) {
+  return AppendValue(single ? ValueForm::kFloat32 : ValueForm::kFloat64, text, out);
+}
 
 std::string Record(const std::vector<std::string>& fields) {
   std::string out;

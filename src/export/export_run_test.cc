@@ -127,6 +127,15 @@ class ProgressLog : public base::Progress {
   int skipped = -1;
 };
 
+std::shared_ptr<Tables> Table(const std::string& name);
+
+// Tables t0, t1, ... t(n-1).
+TableList Numbered(int n) {
+  TableList list;
+  for (int i = 0; i < n; i++) list.push_back(Table(fmt::format("t{}", i)));
+  return list;
+}
+
 std::shared_ptr<Tables> Table(const std::string& name) {
   auto t = std::make_shared<Tables>();
   t->Name = name;
@@ -368,8 +377,7 @@ TEST_F(EgressTest, CurrentSchemaMustBeSelected) {
 TEST_F(EgressTest, FailingTableStopsOnlyItself) {
   std::string schema = CreateSchema("egress");
   Recorder r;
-  TableList list;
-  for (int i = 0; i < 8; i++) list.push_back(Table(fmt::format("t{}", i)));
+  TableList list = Numbered(8);
   ExportSteps steps = FakeSteps(&r, list);
   base::Error first = base::Error::New("t2 broke");
   steps.extract = [&](RunContext&, const Tables& t, int64_t iteration) {
@@ -390,8 +398,7 @@ TEST_F(EgressTest, FailingTableStopsOnlyItself) {
 TEST_F(EgressTest, AtMostFiftyTableWorkersAtOnce) {
   std::string schema = CreateSchema("egress");
   Recorder r;
-  TableList list;
-  for (int i = 0; i < kMaxTableWorkers + 15; i++) list.push_back(Table(fmt::format("t{}", i)));
+  TableList list = Numbered(kMaxTableWorkers + 15);
   ExportSteps steps = FakeSteps(&r, list);
   std::mutex mu;
   std::condition_variable cv;
@@ -428,8 +435,7 @@ TEST_F(EgressTest, AtMostFiftyTableWorkersAtOnce) {
 TEST_F(EgressTest, StopEndsTheRunOnceEveryThreadHasEnded) {
   std::string schema = CreateSchema("egress");
   Recorder r;
-  TableList list;
-  for (int i = 0; i < kMaxTableWorkers + 10; i++) list.push_back(Table(fmt::format("t{}", i)));
+  TableList list = Numbered(kMaxTableWorkers + 10);
   ExportSteps steps = FakeSteps(&r, list);
   base::Error interrupted = base::Error::New("interrupted");
   std::atomic<int> started{0};

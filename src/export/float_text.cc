@@ -15,7 +15,7 @@ struct Decimal {
   int exp = 0;
 };
 
-// Writes |d| to |out| (kFloatRoom bytes) in the layout of appendFloat;
+// Writes |d| to |out| (kFloatRoom bytes) in the layout of floatValueText;
 // returns the end.
 char* layOut(const Decimal& d, char* out) {
   const int n = d.n, exp = d.exp;
@@ -140,14 +140,6 @@ char* floatValueText(std::string_view text, bool single, char* out) {
   double v;
   if (!parseAll(text, &v) || !std::isfinite(v)) return nullptr;
   return floatText(v, out);
-}
-
-bool appendFloat(std::string_view text, bool single, std::string* out) {
-  char buf[kFloatRoom];
-  char* end = floatValueText(text, single, buf);
-  if (end == nullptr) return false;
-  out->append(buf, static_cast<size_t>(end - buf));
-  return true;
 }
 
 }  // namespace database

@@ -31,9 +31,6 @@ bool parseAll(std::string_view text, T* v) {
 // finite number of that precision.
 char* floatValueText(std::string_view text, bool single, char* out);
 
-// The same text, appended to |out| (unchanged on failure).
-bool appendFloat(std::string_view text, bool single, std::string* out);
-
 }  // namespace database
 
 #endif  // EGRESS_EXPORT_FLOAT_TEXT_H_

@@ -25,10 +25,12 @@ void Fragment::ensureCapacity(size_t need) {
   if (text_.capacity() >= need) return;
   auto round = [](int64_t n) { return (n + 4095) / 4096 * 4096; };
   const int64_t full = piece_size_ + kStep;
-  // A streaming fragment's text fills up to a piece each time; a smaller one
-  // doubles, so that small parts hold little.
+  // A streaming fragment's text fills up to a piece each time, and so will
+  // one whose records come in large slices; a smaller one doubles, so that
+  // small parts hold little.
   const int64_t have = static_cast<int64_t>(text_.capacity());
-  int64_t capacity = stream_ ? full : std::min(std::max(kFirstStep, 2 * have), full);
+  const bool large = stream_ || static_cast<int64_t>(need - text_.size()) > kStep;
+  int64_t capacity = large ? full : std::min(std::max(kFirstStep, 2 * have), full);
   capacity = round(std::max(capacity, static_cast<int64_t>(need)));
   if (failure_ || !budget_->acquire(&holder_, capacity, uploads_.stop)) {
     if (!failure_) failure_ = uploads_.stop->reason();

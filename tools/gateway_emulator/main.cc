@@ -175,20 +175,20 @@ class Emulator {
   }
 
   bool SetRoute(const std::string& site, const std::string& route, const std::string& body) {
-    json spec = json::parse(body, nullptr, false);
-    if (!spec.is_object()) return false;
+    json override_json = json::parse(body, nullptr, false);
+    if (!override_json.is_object()) return false;
     RouteOverride over;
-    if (spec.contains("status")) {
-      if (!spec["status"].is_number_integer()) return false;
-      over.status = spec["status"].get<int>();
+    if (override_json.contains("status")) {
+      if (!override_json["status"].is_number_integer()) return false;
+      over.status = override_json["status"].get<int>();
     }
-    if (spec.contains("body")) {
-      if (!spec["body"].is_string()) return false;
-      over.body = spec["body"].get<std::string>();
+    if (override_json.contains("body")) {
+      if (!override_json["body"].is_string()) return false;
+      over.body = override_json["body"].get<std::string>();
     }
-    if (spec.contains("delay_ms")) {
-      if (!spec["delay_ms"].is_number_integer()) return false;
-      over.delay_ms = spec["delay_ms"].get<int>();
+    if (override_json.contains("delay_ms")) {
+      if (!override_json["delay_ms"].is_number_integer()) return false;
+      over.delay_ms = override_json["delay_ms"].get<int>();
     }
     std::lock_guard<std::mutex> lock(mu_);
     sites_[site].routes[route] = over;
