@@ -2,8 +2,9 @@
 # Installs what is missing, builds, starts the local test services, runs every
 # test and stops the services again. Exits non-zero when anything fails.
 #
-#   scripts/test.sh              # the normal build
-#   scripts/test.sh --sanitize   # address + undefined-behaviour sanitizers
+#   scripts/test.sh              # the normal build (GCC); the fuzz corpora replayed once
+#   scripts/test.sh --sanitize   # address + undefined-behaviour sanitizers (clang), and
+#                                # each fuzz target run for EGRESS_FUZZ_SECONDS (default 5)
 #   scripts/test.sh --tsan       # thread sanitizer
 #
 # The normal run also builds the release archive (scripts/package.sh) and
@@ -13,15 +14,30 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 build=build
+clang=0
 cmake_args=()
 case ${1:-} in
-  --sanitize) build=build-sanitize; cmake_args+=(-DEGRESS_SANITIZE=ON) ;;
+  --sanitize)
+    # clang, for libFuzzer; -O1 and line tables only keep the build short
+    # and the reports readable.
+    build=build-sanitize; clang=1
+    cmake_args+=(-DCMAKE_CXX_COMPILER=clang++ -DEGRESS_SANITIZE=ON -DEGRESS_FUZZ=ON
+                 -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -gline-tables-only"
+                 "-DEGRESS_FUZZ_SECONDS=${EGRESS_FUZZ_SECONDS:-5}") ;;
   --tsan) build=build-tsan; cmake_args+=(-DEGRESS_TSAN=ON) ;;
   "") ;;
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
 
 scripts/deps.sh
+# A build folder made with the other compiler starts afresh.
+if [[ -f $build/CMakeCache.txt ]]; then
+  made_with_clang=0
+  if grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$build/CMakeCache.txt"; then
+    made_with_clang=1
+  fi
+  if ((made_with_clang != clang)); then rm -rf "$build"; fi
+fi
 cmake -S . -B "$build" -DEGRESS_TESTS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

@@ -78,6 +78,11 @@ bool ParseRFC3339(std::string_view s, std::chrono::system_clock::time_point* out
   year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                       std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  // Only days the clock can hold (with nanoseconds, 1678 to 2261): the sum
+  // below would overflow for others.
+  const sys_days first = ceil<days>(system_clock::time_point::min()) + days(1);
+  const sys_days last = floor<days>(system_clock::time_point::max()) - days(1);
+  if (sys_days(date) < first || sys_days(date) > last) return false;
 
   size_t pos = 19;
   nanoseconds fraction{0};

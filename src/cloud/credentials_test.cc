@@ -101,6 +101,10 @@ TEST(DecodeCredentialsTest, Refused) {
       R"({"Expiration":"2031-03-04T05:06:07Z "})",
       R"({"Expiration":"31-03-04T05:06:07Z"})",
       R"({"Expiration":""})",
+      // Days the clock cannot hold (found by tests/fuzz/credentials_fuzz).
+      R"({"SecretAccessKey":"wJalrXUtnFEMI","Expiration":"1015-03-04T05:06:07Z"})",
+      R"({"Expiration":"0000-01-01T00:00:00Z"})",
+      R"({"Expiration":"9999-12-31T23:59:59.999999999-23:59"})",
   };
   for (const auto& reply : replies) {
     SCOPED_TRACE(reply);

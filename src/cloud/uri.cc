@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -107,7 +108,8 @@ bool URI::parseURL() {
     return false;
   }
   std::vector<std::string> labels = SplitLabels(host);
-  if (labels.size() < 3) {
+  if (labels.size() < 3 ||
+      std::find(labels.begin(), labels.end(), std::string()) != labels.end()) {
     base::LogInfo("Cloud URL not formatted correctly");
     return false;
   }

@@ -63,6 +63,12 @@ TEST(ParseURLTest, SplitsHostIntoSiteDomainAndStack) {
       {"https://", false, "", "", "", "", {kNotFormatted}},
       {"https://tolvane.com", false, "", "", "", "", {kNotFormatted}},
       {"https://localhost:8443", false, "", "", "", "", {kNotFormatted}},
+      // An empty label (found by tests/fuzz/instance_url_fuzz): no site, or a
+      // domain that is not the one meant.
+      {"https://.acme.tolvane.com", false, "", "", "", "", {kNotFormatted}},
+      {"http://e.a.b.c.%ba.@.exab.exam845#z", false, "", "", "", "", {kNotFormatted}},
+      {"https://acme..tolvane.com", false, "", "", "", "", {kNotFormatted}},
+      {"https://acme.tolvane.com.", false, "", "", "", "", {kNotFormatted}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

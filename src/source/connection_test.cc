@@ -60,10 +60,12 @@ TEST_F(ConnectionTest, PartsReachTheServerLiterally) {
     EXPECT_EQ(value, name);
   }
   // A name that is not there is refused, not read as another one.
-  base::LogCapture log;
-  EXPECT_FALSE(TestConnection(MySQL8Connection(prefix + "a%41c")));
-  EXPECT_NE(log.text().find("Unknown database '" + prefix + "a%41c'"), std::string::npos)
-      << log.text();
+  {
+    base::LogCapture log;
+    EXPECT_FALSE(TestConnection(MySQL8Connection(prefix + "a%41c")));
+    EXPECT_NE(log.text().find("Unknown database '" + prefix + "a%41c'"), std::string::npos)
+        << log.text();
+  }
 
   // Accounts whose names and passwords hold the characters of a URL.
   for (auto [user, password] :

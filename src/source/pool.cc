@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
