@@ -463,7 +463,7 @@ TEST(Pool, SilentServerFailsWithinTheTimeOut) {
   ASSERT_TRUE(pool->Get(&conn).ok());
   const std::string id = ConnectionID(conn.get());
   Rows rows;
-  ASSERT_TRUE(conn->Query("select seq, repeat('x', 1000) from seq_1_to_200000", {}, &rows).ok());
+  ASSERT_TRUE(conn->Query("select seq, repeat('x', 1000) from mysql.seq_1_to_200000", {}, &rows).ok());
   ASSERT_TRUE(rows.Next());
   proxy.Stall();
   auto start = Clock::now();
