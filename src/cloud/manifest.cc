@@ -249,10 +249,23 @@ namespace {
 // look-ups as the lane has threads, and records those found in the ledger
 // with their sizes. The parts were uploaded in order, so the look-ups stop at
 // the first part not found (or at the number of parts claimed): the work is
-// proportional to the parts that exist, whatever the table claims. False
-// when a look-up failed otherwise (the credentials may not allow HEAD). A
-// part this run uploaded again (in |mine|) is not looked up: the ledger has
-// it already.
+// proportional to the parts that exist, whatever the table claims. When a
+// look-up fails otherwise (the credentials may not allow HEAD), nothing more
+// can be learnt: the parts from there on are recorded as claimed, without a
+// size, so that none is missing from the manifest (the state file bounds the
+// claim), and false is returned. A part this run uploaded again (in |mine|)
+// is not looked up: the ledger has it already.
+// Parts |from| to the last one |table| claims, recorded without a size (but
+// those this run uploaded, in |mine|).
+void recordClaimed(const UploadContext& ctx, const std::set<std::pair<std::string, int64_t>>& mine,
+                   const EarlierTableParts& table, int64_t from) {
+  for (int64_t i = from; i < table.Parts; ++i) {
+    if (!mine.contains({table.Table, i})) {
+      ctx.ledger->Record({table.Table, i, 0, ctx.target.PartKey(table.Table, i)});
+    }
+  }
+}
+
 bool findTableParts(const UploadContext& ctx, const Loader& s3,
                     const std::set<std::pair<std::string, int64_t>>& mine,
                     const EarlierTableParts& table) {
@@ -289,7 +302,10 @@ bool findTableParts(const UploadContext& ctx, const Loader& s3,
     running.Wait();
     for (size_t j = 0; j < lookups.size(); ++j) {
       const Lookup& l = lookups[j];
-      if (l.refused) return false;
+      if (l.refused) {
+        recordClaimed(ctx, mine, table, first + static_cast<int64_t>(j));
+        return false;
+      }
       if (!l.found) return true;
       if (!l.mine) ctx.ledger->Record({table.Table, first + static_cast<int64_t>(j), l.size, l.key});
     }
@@ -297,16 +313,22 @@ bool findTableParts(const UploadContext& ctx, const Loader& s3,
   return true;
 }
 
-// The parts of |earlier| that exist, into the ledger; none once a look-up is
-// refused. The look-ups go through the uploader in force.
+// The parts of |earlier| that exist, into the ledger; once a look-up is
+// refused, the rest as claimed, without a size. The look-ups go through the
+// uploader in force.
 void findEarlierParts(const UploadContext& ctx, const std::vector<EarlierTableParts>& earlier) {
   if (earlier.empty() || ctx.ledger == nullptr) return;
   const Loader s3 = S3();
   if (!s3.Uploader) return;
   std::set<std::pair<std::string, int64_t>> mine;
   for (const manifestUploadRecord& r : ctx.ledger->Records()) mine.emplace(r.table, r.partIndex);
+  bool looking = true;
   for (const EarlierTableParts& table : earlier) {
-    if (!findTableParts(ctx, s3, mine, table)) return;
+    if (looking) {
+      looking = findTableParts(ctx, s3, mine, table);
+    } else {
+      recordClaimed(ctx, mine, table, 0);
+    }
   }
 }
 

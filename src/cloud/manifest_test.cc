@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 
 #include "base/env.h"
 #include "cloud/credentials.h"
@@ -353,6 +354,36 @@ TEST_F(PublishTest, EarlierPartsCostWhatExistsNotWhatTheStateClaims) {
   EXPECT_EQ(ledger_.Records(),
             (std::vector<manifestUploadRecord>{{"huge", 0, 1, site_ + "/deskfleet/huge_0.csv"},
                                                {"huge", 1, 2, site_ + "/deskfleet/huge_1.csv"}}));
+}
+
+// Credentials that may not HEAD tell nothing of the earlier parts: they are
+// listed as the state file claims them, without a size, rather than left out.
+TEST_F(PublishTest, EarlierPartsAreListedUnsizedWhenLookUpsAreRefused) {
+  class NoHeadUploader : public S3UploadAPI {
+   public:
+    explicit NoHeadUploader(std::shared_ptr<S3UploadAPI> real) : real_(std::move(real)) {}
+    base::Error Upload(const PutObjectInput& input) override { return real_->Upload(input); }
+    base::Error HeadObject(const std::string&, const std::string&, int64_t*) override {
+      return base::Error::New("api error AccessDenied: Access Denied");
+    }
+
+   private:
+    std::shared_ptr<S3UploadAPI> real_;
+  };
+  Loader real = S3();
+  Install(Creds(), Loader{real.Bucket, std::make_shared<NoHeadUploader>(real.Uploader)});
+  Uploaded("b", 1, 5);
+  base::Error err =
+      PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), {{"old", 2}, {"b", 2}});
+  Install(Creds(), real);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::set<std::pair<std::string, int64_t>> listed;
+  for (const manifestUploadRecord& r : ledger_.Records()) {
+    listed.emplace(r.table, r.partIndex);
+    if (r.table == "old" || r.partIndex == 0) EXPECT_EQ(r.byteSize, 0) << r.key;
+  }
+  EXPECT_EQ(listed, (std::set<std::pair<std::string, int64_t>>{
+                        {"old", 0}, {"old", 1}, {"b", 0}, {"b", 1}}));
 }
 
 TEST_F(PublishTest, DkSchemaWithoutPartsOrInHouseStamp) {
