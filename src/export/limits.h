@@ -19,15 +19,19 @@ inline constexpr int kAheadBatches = 3;
 
 // Uploads in flight at once across all tables: whole parts, the pieces of
 // parts streamed as multipart uploads, and the manifest's look-ups share
-// these threads.
-inline constexpr int kUploadsInFlight = 8;
+// these threads. Sized for a distant link rather than for the cores: a part
+// waits a round trip or more for its answer, so at 100 ms a 126 KB part
+// moves about 1 MB/s and a 200 Mbit/s link needs two dozen of them busy.
+inline constexpr int kUploadsInFlight = 32;
 
-// Pieces of one streamed part queued or being sent, at most.
-inline constexpr int kPiecesAhead = 3;
-
-// Parts of one table read and not yet recorded, at most: they are completed
-// (uploaded) side by side, behind the reading, and recorded in order.
+// Parts of one table read and not yet recorded, and pieces of one streamed
+// part queued or being sent, at least. A table may have more: the tables
+// running share kUploadsInFlight evenly (RunContext::tableUploads), so that
+// the last few tables of a run, or a run of one table, keep the link full.
+// They are completed (uploaded) side by side, behind the reading, and
+// recorded in order; the budget below bounds the bytes they hold.
 inline constexpr int kPartsBehind = 4;
+inline constexpr int kPiecesAhead = 3;
 
 // The bytes that every table's CSV text may hold at once: fragments being
 // written, parts waiting to be uploaded and pieces waiting or being sent.

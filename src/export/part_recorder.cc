@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "export/limits.h"
 
 namespace database {
 
@@ -27,8 +26,18 @@ base::Error PartRecorder::ended() const {
   return base::Error();
 }
 
+bool PartRecorder::settled() const {
+  return parts_.empty() || !parts_.front()->filled || parts_.front()->empty;
+}
+
 base::Error PartRecorder::add(int64_t i, std::unique_ptr<Fragment> part, int64_t rows,
                               int64_t bytes) {
+  if (base::Error err = reserve(i, 1)) return err;
+  fill(i, std::move(part), rows, bytes);
+  return base::Error();
+}
+
+base::Error PartRecorder::reserve(int64_t first, int n) {
   // A stop ends the wait; the callback takes the lock, so it lives outside it.
   base::StopCallback wake(stop_, [this] {
     std::lock_guard lock(mu_);
@@ -36,25 +45,47 @@ base::Error PartRecorder::add(int64_t i, std::unique_ptr<Fragment> part, int64_t
   });
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {
-    return !ended().ok() || parts_.size() < static_cast<size_t>(kPartsBehind);
+    return !ended().ok() || parts_.empty() ||
+           parts_.size() + static_cast<size_t>(n) <= static_cast<size_t>(run_.tableUploads());
   });
   if (base::Error err = ended()) return err;
-  auto e = std::make_unique<Entry>();
-  e->i = i;
-  e->rows = rows;
-  e->bytes = bytes;
-  e->part = std::move(part);
-  const bool complete = e->part == nullptr;
-  e->taken = complete;
-  e->done = complete;
-  parts_.push_back(std::move(e));
-  if (complete) {
-    recordCompleted(lock);
-  } else {
-    ++tasks_;
-    run_.lane(RunContext::kUploadLane).Post([this] { completeOne(); });
+  for (int k = 0; k < n; ++k) {
+    auto e = std::make_unique<Entry>();
+    e->i = first + k;
+    e->taken = true;  // nothing to complete until it is filled
+    parts_.push_back(std::move(e));
   }
   return base::Error();
+}
+
+void PartRecorder::fill(int64_t i, std::unique_ptr<Fragment> part, int64_t rows, int64_t bytes,
+                        base::Error err) {
+  std::unique_ptr<Fragment> dropped;  // destroyed outside the lock
+  std::unique_lock lock(mu_);
+  Entry* e = nullptr;
+  for (auto& p : parts_) {
+    if (p->i == i && !p->filled) {
+      e = p.get();
+      break;
+    }
+  }
+  if (e == nullptr) return;  // a place is filled once
+  e->filled = true;
+  e->rows = rows;
+  e->bytes = bytes;
+  if (err || rows == 0) {
+    e->done = true;
+    e->empty = !err;
+    e->err = err;
+    dropped = std::move(part);
+    recordCompleted(lock);
+    cv_.notify_all();
+    return;
+  }
+  e->part = std::move(part);
+  e->taken = false;
+  ++tasks_;
+  run_.lane(RunContext::kUploadLane).Post([this] { completeOne(); });
 }
 
 base::Error PartRecorder::wait() {
@@ -63,7 +94,7 @@ base::Error PartRecorder::wait() {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !ended().ok() || parts_.empty(); });
+  cv_.wait(lock, [&] { return !ended().ok() || settled(); });
   return ended();
 }
 
@@ -95,11 +126,11 @@ void PartRecorder::completeOne() {
 // A failed record comes before a failed completion, whose part follows the
 // recorded ones.
 void PartRecorder::recordCompleted(std::unique_lock<std::mutex>& lock) {
-  while (!recording_ && ended().ok() && !parts_.empty() && parts_.front()->done) {
+  while (!recording_ && ended().ok() && !settled() && parts_.front()->done) {
     recording_ = true;
     size_t n = 0;
     base::Error failed;
-    for (; n < parts_.size() && parts_[n]->done; ++n) {
+    for (; n < parts_.size() && parts_[n]->done && !parts_[n]->empty; ++n) {
       if (parts_[n]->err) {
         failed = parts_[n]->err;
         break;

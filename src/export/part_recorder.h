@@ -1,14 +1,20 @@
 // Completes the parts of one table and records them in order, behind the
-// reading of the table's next batches: up to kPartsBehind parts are handed
-// over at once and completed side by side on the run's upload lane, and
-// whichever completes the oldest records it together with the completed ones
-// after it, in one write of the state file (the record of a part stands for
-// every part before it). Each part still gets its log line and its progress
-// event, once recorded. After the first failure, or once the table's stop
-// source has stopped, nothing more is completed or recorded.
+// reading of the table's next batches: up to the table's share of the run's
+// uploads (RunContext::tableUploads) are handed over at once and completed
+// side by side on the run's upload lane, and whichever completes the oldest
+// records it together with the completed ones after it, in one write of the
+// state file (the record of a part stands for every part before it). Each
+// part still gets its log line and its progress event, once recorded. After
+// the first failure, or once the table's stop source has stopped, nothing
+// more is completed or recorded.
 //
-// Threading: one thread (the table's) calls add and wait; the parts are
-// completed and recorded on the upload lane.
+// Batches read ahead are handed over as soon as they are read, in any order:
+// their places are reserved first, in order, so that a finished fragment
+// never waits (holding budget) for the batch before it.
+//
+// Threading: one thread (the table's) calls add, reserve and wait; fill may
+// be called from any thread. The parts are completed and recorded on the
+// upload lane.
 #ifndef EGRESS_EXPORT_PART_RECORDER_H_
 #define EGRESS_EXPORT_PART_RECORDER_H_
 
@@ -39,13 +45,22 @@ class PartRecorder {
   PartRecorder(const PartRecorder&) = delete;
   PartRecorder& operator=(const PartRecorder&) = delete;
 
-  // Hands over part |i| of |rows| records in |bytes| bytes: |part| to be
-  // completed, or null when its object is already complete. Waits while
-  // kPartsBehind parts are unrecorded; fails, and drops the part, once an
-  // earlier one has failed or the table has stopped.
+  // Hands over part |i| of |rows| records in |bytes| bytes, to be completed.
+  // Waits while the table's share of parts is unrecorded; fails, and drops
+  // the part, once an earlier one has failed or the table has stopped.
   base::Error add(int64_t i, std::unique_ptr<Fragment> part, int64_t rows, int64_t bytes);
 
-  // Waits until every part handed over is recorded; the first failure.
+  // Reserves the places of parts |first| .. |first| + |n| - 1, to be handed
+  // over by fill; waits and fails as add does.
+  base::Error reserve(int64_t first, int n);
+  // Hands over reserved part |i| as add does, without waiting. |rows| 0: the
+  // batch was empty, the table ends there (nothing at or after it is
+  // recorded). |err|: its read failed, which ends the recording there.
+  void fill(int64_t i, std::unique_ptr<Fragment> part, int64_t rows, int64_t bytes,
+            base::Error err = base::Error());
+
+  // Waits until every part handed over before the first place not yet
+  // filled (or the end of the table) is recorded; the first failure.
   base::Error wait();
 
  private:
@@ -53,8 +68,10 @@ class PartRecorder {
     int64_t i = 0;
     int64_t rows = 0, bytes = 0;
     std::unique_ptr<Fragment> part;
-    bool taken = false;  // by a task that completes it
-    bool done = false;   // completed, or failed with |err|
+    bool filled = false;  // handed over, not only reserved
+    bool taken = false;   // by a task that completes it
+    bool done = false;    // completed, or failed with |err|
+    bool empty = false;   // the table ends here
     base::Error err;
   };
 
@@ -70,6 +87,9 @@ class PartRecorder {
   base::Error record(const std::vector<Recorded>& parts);
   // REQUIRES: mu_ is held. The failure that ends the recording, if any.
   base::Error ended() const;
+  // REQUIRES: mu_ is held. Whether nothing more can be recorded until a
+  // place is filled.
+  bool settled() const;
 
   const std::string table_;
   RunContext& run_;

@@ -1,5 +1,6 @@
 #include "export/run_context.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "state/state_file.h"
@@ -20,12 +21,17 @@ RunContext::RunContext(std::shared_ptr<Pool> db, std::string site, base::Progres
   uploads_.target.Site = std::move(site);
   uploads_.ledger = &ledger;
   uploads_.lane = &threads_->lane(kUploadLane);
-  uploads_.pieces_ahead = kPiecesAhead;
+  uploads_.pieces_ahead = [this] { return std::max(kPiecesAhead, tableUploads()); };
   uploads_.stop = &stop;
   uploads_.progress = &progress;
 }
 
 RunContext::~RunContext() { threads_.reset(); }
+
+int RunContext::tableUploads() const {
+  const int running = std::max(tables_running_.load(), 1);
+  return std::max(kPartsBehind, kUploadsInFlight / running);
+}
 
 client::UploadContext RunContext::uploadsFor(const base::StopSource& table_stop) const {
   client::UploadContext c = uploads_;

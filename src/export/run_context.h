@@ -9,6 +9,7 @@
 #ifndef EGRESS_EXPORT_RUN_CONTEXT_H_
 #define EGRESS_EXPORT_RUN_CONTEXT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,9 +73,27 @@ class RunContext {
 
   base::TaskLane& lane(Lane l) { return threads_->lane(l); }
 
+  // Counts a table as running while it lives: the tables running share the
+  // run's uploads in flight.
+  class TableRunning {
+   public:
+    explicit TableRunning(RunContext& run) : run_(run) { ++run_.tables_running_; }
+    ~TableRunning() { --run_.tables_running_; }
+    TableRunning(const TableRunning&) = delete;
+    TableRunning& operator=(const TableRunning&) = delete;
+
+   private:
+    RunContext& run_;
+  };
+  // The parts one table may have unrecorded, and the pieces one of its
+  // streamed parts may have queued, now: an even share of kUploadsInFlight
+  // among the tables running, at least kPartsBehind.
+  int tableUploads() const;
+
  private:
   std::shared_ptr<Pool> db_;
   client::UploadContext uploads_;
+  std::atomic<int> tables_running_{0};
   // Last, so that it is destroyed (its threads joined) first.
   std::unique_ptr<base::ThreadPool> threads_;
 };

@@ -130,15 +130,23 @@ base::Error readBatch(TableRun& t, Rows& rows, int64_t i, bool last, BatchRead* 
   return base::Error();
 }
 
-// One batch read ahead on a connection of its own, from the key |start|. The
-// batch is read and its object completed but not recorded, so that a
-// finished fragment never holds budget while it waits for another; errors
-// are final.
+// One batch read ahead on a connection of its own, from the key |start|,
+// and handed to the recorder into its reserved place as soon as it is read
+// (or has failed), so that a finished fragment never holds budget while it
+// waits for another. Errors are final.
 struct ReadAhead {
   base::Error err;
   BatchRead read;
 
-  void run(TableRun& t, Conn& conn, const std::vector<std::string>& start, int64_t i) {
+  void run(TableRun& t, PartRecorder& recorder, Conn& conn, const std::vector<std::string>& start,
+           int64_t i) {
+    read1(t, conn, start, i);
+    const int64_t bytes = read.part ? read.part->bytes() : 0;
+    recorder.fill(i, std::move(read.part), read.records, bytes, err);
+  }
+
+ private:
+  void read1(TableRun& t, Conn& conn, const std::vector<std::string>& start, int64_t i) {
     if (t.stop.stopped()) {
       err = t.stop.reason();
       return;
@@ -150,8 +158,7 @@ struct ReadAhead {
       return;
     }
     bool ended;
-    if ((err = readBatch(t, rows, i, true, &read, &ended))) return;
-    if (read.records > 0) err = read.part->commit();
+    err = readBatch(t, rows, i, true, &read, &ended);
   }
 };
 
@@ -179,7 +186,7 @@ struct AheadRound {
 class TableExport {
  public:
   TableExport(RunContext& run, const Tables& table)
-      : t_(run, table), recorder_(table.Name, run, t_.stop) {}
+      : running_(run), t_(run, table), recorder_(table.Name, run, t_.stop) {}
 
   base::Error run(int64_t iteration);
   // Stops the table's threads after its first failure, before the
@@ -212,6 +219,7 @@ class TableExport {
   // Records the table as exported up to the empty batch |i| and says so.
   base::Error end(int64_t i);
 
+  RunContext::TableRunning running_;
   TableRun t_;
   // One connection serves every batch of the table; others may read ahead.
   std::unique_ptr<Conn> conn_;
@@ -270,6 +278,11 @@ void TableExport::startRound(int64_t i, AheadRound* round) {
   } else if (n > 0) {
     ahead_conns_.erase(ahead_conns_.begin());
   }
+  // Batch i and the ones read ahead take their places among the parts now,
+  // in order.
+  if (!starts.empty() && recorder_.reserve(i, 1 + static_cast<int>(starts.size()))) {
+    starts.clear();
+  }
   for (; round->streams > static_cast<int>(starts.size()); --round->streams) streams.Release();
   for (size_t j = 0; j < starts.size(); ++j) {
     round->readers.push_back(std::make_unique<ReadAhead>());
@@ -277,7 +290,7 @@ void TableExport::startRound(int64_t i, AheadRound* round) {
     t_.run.lane(RunContext::kReadAheadLane)
         .Post([this, round, reader = round->readers.back().get(), c = ahead_conns_[j].get(),
                start = std::move(starts[j]), b = i + 1 + static_cast<int64_t>(j)] {
-          reader->run(t_, *c, start, b);
+          reader->run(t_, recorder_, *c, start, b);
           round->running.Done();
         });
   }
@@ -334,23 +347,21 @@ base::Error TableExport::run(int64_t iteration) {
     const bool ahead = !round_->readers.empty();
     if (!ahead && ended) query_err = batchQuery(i + 1);
     const int64_t bytes = current.part->bytes();
-    if (base::Error err = recorder_.add(i, std::move(current.part), current.records, bytes)) {
+    if (ahead) {
+      recorder_.fill(i, std::move(current.part), current.records, bytes);  // its place is kept
+    } else if (base::Error err =
+                   recorder_.add(i, std::move(current.part), current.records, bytes)) {
       return err;
     }
     ++i;
     if (!ended) continue;  // the result goes on with batch i
     if (ahead) {
-      // The parts read ahead follow, in order (unrecorded ones are dropped
-      // with the round).
+      // The batches read ahead follow, in order; their parts are with the
+      // recorder already.
       round_->join();
       for (const auto& reader : round_->readers) {
         if (reader->err) return fail(reader->err);
         if (reader->read.records == 0) return end(i);
-        const int64_t read_bytes = reader->read.part->bytes();
-        reader->read.part.reset();  // complete: its budget goes back
-        if (base::Error err = recorder_.add(i, nullptr, reader->read.records, read_bytes)) {
-          return err;
-        }
         if (by_key_) by_key_ = t_.plan.keyLiterals(*conn_, reader->read.last_key, &after_);
         ++i;
       }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "export/batch_plan.h"
 #include "export/csv.h"
 #include "export/fragment.h"
+#include "export/limits.h"
 #include "export/run_context.h"
 #include "fake_s3.h"
 #include "state/state_file.h"
@@ -145,6 +148,52 @@ class RelayUploader : public client::S3UploadAPI {
 
  private:
   std::shared_ptr<client::S3UploadAPI> real_;
+};
+
+// Holds the first |hold| puts until that many are in progress at once (or
+// 10 s have passed), then lets them go last first, one at a time; the puts
+// after them pass straight on. Counts the most puts in progress at once.
+class GateUploader : public client::S3UploadAPI {
+ public:
+  GateUploader(std::shared_ptr<client::S3UploadAPI> real, int hold)
+      : real_(std::move(real)), hold_(hold) {}
+
+  base::Error Upload(const client::PutObjectInput& input) override {
+    std::unique_lock lock(mu_);
+    const int me = arrived_++;
+    most_ = std::max(most_, ++in_progress_);
+    cv_.notify_all();
+    const bool held = me < hold_;
+    if (held) {
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= hold_; });
+      if (!opened_) {
+        opened_ = true;
+        turn_ = std::min(arrived_, hold_) - 1;
+      }
+      cv_.wait(lock, [&] { return turn_ <= me; });
+    }
+    lock.unlock();
+    base::Error err = real_->Upload(input);
+    lock.lock();
+    --in_progress_;
+    if (held) --turn_;
+    cv_.notify_all();
+    return err;
+  }
+
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::shared_ptr<client::S3UploadAPI> real_;
+  const int hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0, in_progress_ = 0, most_ = 0;
+  bool opened_ = false;
+  int turn_ = 0;  // the held put that may go now, counting down
 };
 
 // What a table reported, one line per event but the waits for the server,
@@ -509,6 +558,29 @@ TEST_F(TableReaderTest, PartsAreRecordedInOrder) {
   }
 }
 
+// A table running alone has many more parts in flight than a table among
+// many; they complete in any order (here the last held first) and are still
+// recorded in order, each exact.
+TEST_F(TableReaderTest, ATableAloneHasManyPartsInFlightRecordedInOrder) {
+  const std::string table = "rows2500";
+  const int kParts = 25, kHeld = 16;
+  static_assert(kHeld > kPartsBehind);
+  auto gate = std::make_shared<GateUploader>(s3rver_, kHeld);
+  client::Install(client::Credentials{},
+                  client::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), gate});
+  base::LogCapture log;
+  ASSERT_TRUE(extractWithResume(*run_, Table(table, 100), 0).ok());
+  EXPECT_GE(gate->most(), kHeld);
+  std::vector<std::string> want_log;
+  for (int i = 0; i < kParts; ++i) {
+    EXPECT_EQ(Part(table, i), Rows(i * 100 + 1, (i + 1) * 100)) << "part " << i;
+    want_log.push_back(fmt::format("INFO Uploaded table fragment {}:{}", table, i));
+  }
+  want_log.push_back("INFO Completed upload of table: " + table);
+  EXPECT_EQ(log.lines(), want_log);
+  ExpectState(table, kParts, true);
+}
+
 TEST_F(TableReaderTest, EmptyTableUploadsNothing) {
   base::LogCapture log;
   ASSERT_TRUE(extractWithResume(*run_, Table("empty_table", 1000000), 0).ok());
@@ -590,15 +662,19 @@ TEST_F(TableReaderTest, Failures) {
       << err.message();
   std::filesystem::remove(bookkeeper::stateFile);
 
-  // Six refused puts for each of the four parts read at once (one on the
-  // table's connection, three ahead): nothing is recorded anywhere.
+  // Six refused puts for each part taken before the first has failed for
+  // good, of the four read at once (one on the table's connection, three
+  // ahead): nothing is recorded anywhere.
   NewRun();
   auto failing = std::make_shared<FailingUploader>();
   client::Install(client::Credentials{}, client::Loader{"bucket", failing});
   EXPECT_EQ(extractWithResume(*run_, Table("rows55", 10), 0).message(),
             "unable to upload table rows55: access denied");
-  EXPECT_EQ(failing->puts, 24);
-  EXPECT_EQ(env_.sleeps, 20);
+  const int taken = failing->puts / 6;
+  EXPECT_EQ(failing->puts, taken * 6);
+  EXPECT_GE(taken, 1);
+  EXPECT_LE(taken, 4);
+  EXPECT_EQ(env_.sleeps, taken * 5);
   EXPECT_TRUE(run_->ledger.Records().empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
 }

@@ -120,10 +120,11 @@ void StatusLine::Start() {
   thread_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(thread_mu_);
     while (!stopping_) {
+      planned_now_ = false;
       lock.unlock();
       Redraw();
       lock.lock();
-      wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; });
+      wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_ || planned_now_; });
     }
   });
 }
@@ -156,6 +157,12 @@ void StatusLine::RunPlanned(const std::vector<Table>& tables, int skipped) {
     p.first_part = t.first_part;
     if (auto it = sizes.find(t.name); it != sizes.end()) p.estimate = it->second;
   }
+  // The plan is shown at once: a small run may be over before the next redraw.
+  {
+    std::lock_guard<std::mutex> wake_lock(thread_mu_);
+    planned_now_ = true;
+  }
+  wake_.notify_all();
 }
 
 void StatusLine::TableStarted(const std::string& table) {}

@@ -122,6 +122,7 @@ class StatusLine : public base::Progress {
   std::mutex thread_mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // GUARDED_BY(thread_mu_)
+  bool planned_now_ = false;  // GUARDED_BY(thread_mu_) the plan came: redraw at once
   std::thread thread_;
 };
 

@@ -966,7 +966,7 @@ TEST_F(ExportTest, StatusLineCountsTheExport) {
       << run.log.substr(summary, 200);
   // The line is redrawn a few times a second, so the last state it showed
   // may be short of the end.
-  EXPECT_NE(run.log.find(fmt::format("/{} tables, ", tables)), std::string::npos);
+  EXPECT_NE(run.log.find(fmt::format("/{} tables, ", tables)), std::string::npos) << run.log;
 }
 
 TEST_F(ExportTest, HttpsProxyCarriesTheGatewayAndS3Calls) {
