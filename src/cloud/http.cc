@@ -19,7 +19,7 @@ const base::Error ErrHttpTransient = base::Error::New("transient HTTP failure");
 namespace {
 
 // Bodies of megabytes: a larger buffer means far fewer reads and sends.
-constexpr long kUploadBufferSize = 1L << 20;
+constexpr long kUploadBufferSize = 256L << 10;
 
 // Implementation details: libcurl forbids sharing one connection cache
 // between threads, so each round trip borrows an easy handle (with the

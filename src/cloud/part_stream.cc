@@ -53,7 +53,7 @@ MultipartUpload::Options streamOptions(const UploadContext& ctx,
                                        std::function<void(int64_t)> released) {
   MultipartUpload::Options o;
   o.lane = ctx.lane;
-  o.pieces_ahead = ctx.pieces_ahead();
+  o.pieces_ahead = ctx.pieces_ahead;
   o.max_pieces = PartStream::kMaxPieces;
   o.stop = ctx.stop;
   o.released = std::move(released);

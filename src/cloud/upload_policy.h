@@ -47,10 +47,8 @@ struct UploadContext {
   // Where the pieces of multipart uploads and the manifest's look-ups run;
   // without one, on the caller's thread.
   base::TaskLane* lane = nullptr;
-  // Pieces of one multipart upload queued or being sent, at most: asked as
-  // each upload starts, since the run's share of a table changes as tables
-  // end.
-  std::function<int()> pieces_ahead = [] { return 3; };
+  // Pieces of one multipart upload queued or being sent, at most.
+  int pieces_ahead = 3;
   const base::StopSource* stop = nullptr;  // none: never stopped
   base::Progress* progress = &base::NoProgress();
 };

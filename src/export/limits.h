@@ -24,13 +24,17 @@ inline constexpr int kAheadBatches = 3;
 // moves about 1 MB/s and a 200 Mbit/s link needs two dozen of them busy.
 inline constexpr int kUploadsInFlight = 32;
 
-// Parts of one table read and not yet recorded, and pieces of one streamed
-// part queued or being sent, at least. A table may have more: the tables
-// running share kUploadsInFlight evenly (RunContext::tableUploads), so that
-// the last few tables of a run, or a run of one table, keep the link full.
-// They are completed (uploaded) side by side, behind the reading, and
-// recorded in order; the budget below bounds the bytes they hold.
+// Parts of one table read and not yet recorded, at least. A table may have
+// more: the tables running share kUploadsInFlight evenly
+// (RunContext::tableUploads), so that the last few tables of a run, or a run
+// of one table, keep the link full. They are completed (uploaded) side by
+// side, behind the reading, and recorded in order; the budget below bounds
+// the bytes they hold.
 inline constexpr int kPartsBehind = 4;
+
+// Pieces of one streamed part queued or being sent, at most: 15 MiB in
+// flight for one part is more than a long link holds, and the one fragment
+// that may go past the budget (FragmentBudget) goes past it by this much.
 inline constexpr int kPiecesAhead = 3;
 
 // The bytes that every table's CSV text may hold at once: fragments being

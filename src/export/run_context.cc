@@ -21,7 +21,7 @@ RunContext::RunContext(std::shared_ptr<Pool> db, std::string site, base::Progres
   uploads_.target.Site = std::move(site);
   uploads_.ledger = &ledger;
   uploads_.lane = &threads_->lane(kUploadLane);
-  uploads_.pieces_ahead = [this] { return std::max(kPiecesAhead, tableUploads()); };
+  uploads_.pieces_ahead = kPiecesAhead;
   uploads_.stop = &stop;
   uploads_.progress = &progress;
 }

@@ -85,9 +85,8 @@ class RunContext {
    private:
     RunContext& run_;
   };
-  // The parts one table may have unrecorded, and the pieces one of its
-  // streamed parts may have queued, now: an even share of kUploadsInFlight
-  // among the tables running, at least kPartsBehind.
+  // The parts one table may have unrecorded now: an even share of
+  // kUploadsInFlight among the tables running, at least kPartsBehind.
   int tableUploads() const;
 
  private:
