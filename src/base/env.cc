@@ -2,13 +2,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "base/stop.h"
 
 namespace base {
 namespace {
@@ -26,6 +30,16 @@ class PosixEnv : public Env {
     return std::chrono::steady_clock::now();
   }
   void Sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+  void SleepUnlessStopped(std::chrono::nanoseconds d, const StopSource& stop) override {
+    std::mutex mu;
+    std::condition_variable cv;
+    StopCallback wake(stop, [&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, d, [&] { return stop.stopped(); });
+  }
 
   Error ReadFile(const std::string& path, std::string* contents, bool* exists) override {
     contents->clear();

@@ -13,6 +13,8 @@
 
 namespace base {
 
+class StopSource;
+
 class Env {
  public:
   virtual ~Env();
@@ -25,6 +27,8 @@ class Env {
   // Monotonic clock, for elapsed times.
   virtual std::chrono::steady_clock::time_point MonotonicNow() = 0;
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
+  // Sleeps for |d|, or until |stop| stops, whichever comes first.
+  virtual void SleepUnlessStopped(std::chrono::nanoseconds d, const StopSource& stop) = 0;
 
   // Reads the whole file. A missing file is an error whose text names it;
   // |*exists| (when given) tells the two apart.
@@ -51,6 +55,8 @@ class EnvWrapper : public Env {
     return target_->MonotonicNow();
   }
   void Sleep(std::chrono::nanoseconds d) override { target_->Sleep(d); }
+  // A fake's own Sleep, when it has one; not cut short by the stop.
+  void SleepUnlessStopped(std::chrono::nanoseconds d, const StopSource&) override { Sleep(d); }
   Error ReadFile(const std::string& path, std::string* contents, bool* exists) override {
     return target_->ReadFile(path, contents, exists);
   }

@@ -15,6 +15,7 @@
 namespace client {
 
 const base::Error ErrHttpTransient = base::Error::New("transient HTTP failure");
+const base::Error ErrHttpStalled = base::Error::Wrap("stalled", ErrHttpTransient);
 
 namespace {
 
@@ -261,7 +262,7 @@ base::Error HttpRoundTrip(const HttpRequest& request, HttpResponse* response) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
     return base::Error::Wrap(
         fmt::format("no data moved for {}", base::FormatDuration(request.stall_timeout)),
-        ErrHttpTransient);
+        ErrHttpStalled);
   }
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (Transient(rc)) return base::Error::Wrap(std::move(text), ErrHttpTransient);

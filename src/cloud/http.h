@@ -20,6 +20,9 @@ namespace client {
 // cure: no connection, a connection lost or reset, a deadline passed, a
 // stall.
 extern const base::Error ErrHttpTransient;
+// Wrapped by the error of a round trip abandoned because no byte moved for
+// its stall time-out; it wraps ErrHttpTransient.
+extern const base::Error ErrHttpStalled;
 
 struct HttpRequest {
   // GET and HEAD send no body; PUT sends |body| as a stream (rewound when

@@ -380,7 +380,9 @@ TEST_F(PublishTest, EarlierPartsAreListedUnsizedWhenLookUpsAreRefused) {
   std::set<std::pair<std::string, int64_t>> listed;
   for (const manifestUploadRecord& r : ledger_.Records()) {
     listed.emplace(r.table, r.partIndex);
-    if (r.table == "old" || r.partIndex == 0) EXPECT_EQ(r.byteSize, 0) << r.key;
+    if (r.table == "old" || r.partIndex == 0) {
+      EXPECT_EQ(r.byteSize, 0) << r.key;
+    }
   }
   EXPECT_EQ(listed, (std::set<std::pair<std::string, int64_t>>{
                         {"old", 0}, {"old", 1}, {"b", 0}, {"b", 1}}));

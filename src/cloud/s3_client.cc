@@ -10,6 +10,7 @@
 
 #include "base/crc32c.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "cloud/clock_skew.h"
 #include "cloud/http.h"
@@ -254,6 +255,9 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
       return base::Error::New(fmt::format("{}exceeded maximum number of attempts, {}, {}", prefix,
                                           kS3MaxAttempts, failure));
     }
+    // A stalled request is the one retry worth a line: its time-out is long
+    // enough for an operator to wonder.
+    if (err.Is(ErrHttpStalled)) base::LogInfof("{}; trying it again", failure);
     base::GetEnv()->Sleep(S3RetryDelay(attempt));
   }
 }

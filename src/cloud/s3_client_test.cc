@@ -520,6 +520,7 @@ TEST_F(FakeS3Test, StalledRequestsAreAbandonedAndTriedAgain) {
   std::string twelve = RandomBytes(12 * kMiB, 21);
   std::string small = RandomBytes(1000, 22);
   auto start = std::chrono::steady_clock::now();
+  base::LogCapture log;
   base::Error err = uploader->Upload({"bucket", "stalled-part", twelve});
   ASSERT_TRUE(err.ok()) << err.message();
   err = uploader->Upload({"bucket", "stalled-put", small});
@@ -528,6 +529,15 @@ TEST_F(FakeS3Test, StalledRequestsAreAbandonedAndTriedAgain) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(fake_.Count("UploadPart"), 4);
   EXPECT_EQ(fake_.Count("PutObject"), 2);
+  // Each abandon is logged, naming the request.
+  using ::testing::ElementsAre;
+  using ::testing::MatchesRegex;
+  EXPECT_THAT(log.lines(),
+              ElementsAre(MatchesRegex("INFO request send failed, PUT \".*/bucket/stalled-part\\?"
+                                       "partNumber=2&uploadId=.*\": no data moved for 3s; trying "
+                                       "it again"),
+                          MatchesRegex("INFO request send failed, PUT \".*/bucket/stalled-put\": "
+                                       "no data moved for 3s; trying it again")));
   std::string got;
   ASSERT_TRUE(fake_.Object("bucket", "stalled-part", &got));
   EXPECT_TRUE(got == twelve);

@@ -63,7 +63,12 @@ base::Error Retrying(const UploadContext& ctx, std::string_view key, const PutAt
     if (!err) return err;
     if (n == kAttempts - 1) break;
     ctx.progress->UploadRetrying(std::string(key), err.message(), n + 1);
-    base::GetEnv()->Sleep(kRetryWait);
+    // A stop ends the wait: the next round of the loop returns.
+    if (ctx.stop != nullptr) {
+      base::GetEnv()->SleepUnlessStopped(kRetryWait, *ctx.stop);
+    } else {
+      base::GetEnv()->Sleep(kRetryWait);
+    }
     refreshCheck();
   }
   return err;

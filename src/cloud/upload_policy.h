@@ -7,7 +7,8 @@
 // wait; each attempt uses the uploader installed at that moment, so that one
 // replaced by a refresh serves from the next attempt on. A failed attempt
 // that will be tried again is reported to the run's progress sink. Once the
-// run's stop source has stopped, no further attempt starts.
+// run's stop source has stopped, no further attempt starts, and a wait
+// between attempts ends at once.
 //
 // Threading: every function here may be called from any number of threads.
 #ifndef EGRESS_CLOUD_UPLOAD_POLICY_H_

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/progress.h"
+#include "base/stop.h"
 #include "cloud/credentials.h"
 #include "cloud/ledger.h"
 
@@ -174,6 +175,28 @@ TEST_F(UploadTest, NoAttemptStartsOnceStopped) {
   EXPECT_EQ(err.message(), "put 1 failed");
   EXPECT_EQ(uploader->puts.size(), 1u);
   EXPECT_TRUE(ledger_.Records().empty());
+
+  // On the real clock, a stop during the 5-second wait ends it at once.
+  struct StopDuringTheWait : base::Progress {
+    void UploadRetrying(const std::string&, const std::string&, int) override {
+      stopper = std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.Stop(base::Error::New("interrupted"));
+      });
+    }
+    base::StopSource stop;
+    std::thread stopper;
+  } progress;
+  base::SetEnv(nullptr);
+  ctx_.stop = &progress.stop;
+  ctx_.progress = &progress;
+  SetRefreshCheckForTesting([] {});
+  const auto start = std::chrono::steady_clock::now();
+  err = Upload(ctx_, "t", 1, "data");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  progress.stopper.join();
+  EXPECT_EQ(err.message(), "put 2 failed");
+  EXPECT_LT(waited, seconds(4));
 }
 
 TEST_F(UploadTest, SixFailuresReturnTheLastErrorAndRecordNothing) {

@@ -201,7 +201,9 @@ TEST_F(StorageTest, DamagedFilesAreRefusedAndKept) {
     bool done = true;
     base::Error err = Load("T", &it, &done);
     EXPECT_FALSE(err.ok()) << c.content;
-    if (!c.want.empty()) EXPECT_EQ(err.message(), c.want) << c.content;
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.message(), c.want) << c.content;
+    }
     EXPECT_EQ(it, 0);
     EXPECT_FALSE(done);
     EXPECT_EQ(Save("T", 1, false).message(), err.message()) << c.content;
