@@ -1,11 +1,10 @@
 #include "export/csv.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
+#include "base/base64.h"
 #include "export/float_text.h"
 
 namespace database {
@@ -299,33 +298,28 @@ void CSVWriter::grow(size_t n) {
 // Base64 text holds letters, digits, '+', '/' and '=' only, which never need
 // quotes.
 void CSVWriter::base64Field(std::string_view bytes) {
-  const size_t n = (bytes.size() + 2) / 3 * 4;
+  const size_t n = base::Base64Size(bytes.size());
   const size_t comma = first_in_record_ ? 0 : 1;
   first_in_record_ = false;
-  // EVP_EncodeBlock ends its text with a NUL, hence one byte more; whole
-  // 3-byte groups encode alone, so slices of them join up.
-  auto encode = [](char* p, std::string_view in) {
-    return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p),
-                                               reinterpret_cast<const unsigned char*>(in.data()),
-                                               static_cast<int>(in.size())));
-  };
   if (n <= kLargeField) {
-    char* p = room(comma + n + 1);
+    char* p = room(comma + n);
     if (comma) *p = ',';
-    encode(p + comma, bytes);
+    base::EncodeBase64(bytes, p + comma);
     used_ += comma + n;
     return;
   }
   if (comma) *room(1) = ',';
   used_ += comma;
   flushRecord(used_);
-  constexpr size_t kGroups = (kSlice / 4 - 1) * 3;  // with the NUL, within a slice
+  // Whole 3-byte groups encode alone, so slices of them join up.
+  constexpr size_t kGroups = kSlice / 4 * 3;
   for (size_t done = 0; done < bytes.size(); done += kGroups) {
     const std::string_view part = bytes.substr(done, kGroups);
-    outRoom((part.size() + 2) / 3 * 4 + 1);
+    const size_t text = base::Base64Size(part.size());
+    outRoom(text);
     const size_t at = out_->size();
-    out_->resize(at + (part.size() + 2) / 3 * 4 + 1);
-    out_->resize(at + encode(out_->data() + at, part));
+    out_->resize(at + text);
+    base::EncodeBase64(part, out_->data() + at);
   }
 }
 
