@@ -40,7 +40,11 @@ inline constexpr int kPiecesAhead = 3;
 // The bytes that every table's CSV text may hold at once: fragments being
 // written, parts waiting to be uploaded and pieces waiting or being sent.
 // This is the one back-pressure on the reading: a table that needs more waits.
-inline constexpr int64_t kFragmentBudget = int64_t{128} << 20;
+// Far more than a long link holds in flight (25 MB/s over 100 ms is 2.5 MB);
+// what is beyond the budget (the client library's rows, curl's buffers, the
+// heap's free space) is about as much again, the whole export well within
+// 256 MiB.
+inline constexpr int64_t kFragmentBudget = int64_t{96} << 20;
 
 }  // namespace database
 

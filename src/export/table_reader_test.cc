@@ -896,7 +896,7 @@ TEST_F(TableReaderTest, WorkersShareASmallBudgetWithoutStalling) {
     workers.emplace_back([&, w] { errs[w] = extractWithResume(*run_, specs[w], 0); });
   }
   for (std::thread& t : workers) t.join();
-  run_->budget.setCapacity(int64_t{128} << 20);
+  run_->budget.setCapacity(kFragmentBudget);
   const std::string want = BigRows();
   for (int w = 0; w < 3; ++w) {
     EXPECT_TRUE(errs[w].ok()) << errs[w].message();
