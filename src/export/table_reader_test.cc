@@ -647,15 +647,15 @@ TEST_F(TableReaderTest, Failures) {
             "unable to obtain column naming (row may be closed): the result has 2 columns, the "
             "column list of table rows55 1");
 
-  // A state file that does not parse: the first part and the three read
-  // ahead are uploaded (and maybe a part of the next round, before the
-  // failure stops the table); the first record fails.
+  // A state file that does not parse: the first part is uploaded and its
+  // record fails. Parts handed over while it was uploaded may be uploaded
+  // too (they are not recorded).
   { std::ofstream(bookkeeper::stateFile) << "["; }
   err = extractWithResume(*run_, Table("rows55", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to save state for table rows55, iteration 0: [json.exception.parse_error"))
       << err.message();
-  EXPECT_GE(run_->ledger.Records().size(), 4u);
+  EXPECT_GE(run_->ledger.Records().size(), 1u);
   err = extractWithResume(*run_, Table("empty_table", 10), 0);
   EXPECT_TRUE(err.message().starts_with(
       "failed to clear saved state for table empty_table: [json.exception.parse_error"))
@@ -663,8 +663,7 @@ TEST_F(TableReaderTest, Failures) {
   std::filesystem::remove(bookkeeper::stateFile);
 
   // Six refused puts for each part taken before the first has failed for
-  // good, of the four read at once (one on the table's connection, three
-  // ahead): nothing is recorded anywhere.
+  // good (of the table's six): nothing is recorded anywhere.
   NewRun();
   auto failing = std::make_shared<FailingUploader>();
   client::Install(client::Credentials{}, client::Loader{"bucket", failing});
@@ -673,7 +672,7 @@ TEST_F(TableReaderTest, Failures) {
   const int taken = failing->puts / 6;
   EXPECT_EQ(failing->puts, taken * 6);
   EXPECT_GE(taken, 1);
-  EXPECT_LE(taken, 4);
+  EXPECT_LE(taken, 6);
   EXPECT_EQ(env_.sleeps, taken * 5);
   EXPECT_TRUE(run_->ledger.Records().empty());
   EXPECT_FALSE(std::filesystem::exists(bookkeeper::stateFile));
