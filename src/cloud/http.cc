@@ -19,7 +19,9 @@ const base::Error ErrHttpStalled = base::Error::Wrap("stalled", ErrHttpTransient
 
 namespace {
 
-// Bodies of megabytes: a larger buffer means far fewer reads and sends.
+// Bodies of megabytes: a larger buffer than curl's 64 KiB means fewer reads
+// and sends. Every upload thread keeps one, so 1 MiB (32 MiB in all) bought
+// no CPU that could be measured.
 constexpr long kUploadBufferSize = 256L << 10;
 
 // Implementation details: libcurl forbids sharing one connection cache
