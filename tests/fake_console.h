@@ -8,7 +8,7 @@
 
 #include "frontend/console.h"
 
-namespace dialog {
+namespace frontend {
 
 class FakeConsole : public Console {
  public:
@@ -40,6 +40,6 @@ class FakeConsole : public Console {
   bool echo_ = true;
 };
 
-}  // namespace dialog
+}  // namespace frontend
 
 #endif  // EGRESS_TESTS_FAKE_CONSOLE_H_

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "cloud/uri.h"
 
-namespace client::testing {
+namespace cloud::testing {
 
 // Points EGRESS_GATEWAY_ADDRESS and SSL_CERT_FILE at the emulator and the
 // test CA (from the stack's EGRESS_TEST_GATEWAY_ADDRESS and
@@ -153,6 +153,6 @@ class GatewayEmulator {
   std::string control_;
 };
 
-}  // namespace client::testing
+}  // namespace cloud::testing
 
 #endif  // EGRESS_TESTS_GATEWAY_TESTING_H_

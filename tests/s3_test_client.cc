@@ -6,37 +6,36 @@
 
 namespace testing_support {
 
-base::Error GetObject(client::S3Client& s3, const std::string& bucket, const std::string& key,
+base::Error GetObject(cloud::S3Client& s3, const std::string& bucket, const std::string& key,
                       std::string* body) {
-  client::S3Client::Request request("GET", bucket, key);
-  client::S3Client::Response response;
+  cloud::S3Client::Request request("GET", bucket, key);
+  cloud::S3Client::Response response;
   if (base::Error err = s3.Send("GetObject", request, &response)) return err;
   *body = std::move(response.body);
   return base::Error();
 }
 
-base::Error ListObjectsV2(client::S3Client& s3, const std::string& bucket,
-                          const std::string& prefix,
-                          std::vector<client::S3Client::ObjectInfo>* objects) {
+base::Error ListObjectsV2(cloud::S3Client& s3, const std::string& bucket, const std::string& prefix,
+                          std::vector<cloud::S3Client::ObjectInfo>* objects) {
   objects->clear();
   std::string token;
   for (;;) {
-    client::S3Client::Request request("GET", bucket);
+    cloud::S3Client::Request request("GET", bucket);
     request.query = {{"list-type", "2"}, {"prefix", prefix}};
     if (!token.empty()) request.query.emplace_back("continuation-token", token);
-    client::S3Client::Response response;
+    cloud::S3Client::Response response;
     if (base::Error err = s3.Send("ListObjectsV2", request, &response)) return err;
     size_t pos = 0;
     std::string_view contents;
-    while (client::XmlElement(response.body, "Contents", &pos, &contents)) {
-      client::S3Client::ObjectInfo info;
-      info.key = client::XmlText(contents, "Key");
-      info.size = std::strtoll(client::XmlText(contents, "Size").c_str(), nullptr, 10);
-      info.etag = client::XmlText(contents, "ETag");
+    while (cloud::XmlElement(response.body, "Contents", &pos, &contents)) {
+      cloud::S3Client::ObjectInfo info;
+      info.key = cloud::XmlText(contents, "Key");
+      info.size = std::strtoll(cloud::XmlText(contents, "Size").c_str(), nullptr, 10);
+      info.etag = cloud::XmlText(contents, "ETag");
       objects->push_back(std::move(info));
     }
-    if (client::XmlText(response.body, "IsTruncated") != "true") return base::Error();
-    token = client::XmlText(response.body, "NextContinuationToken");
+    if (cloud::XmlText(response.body, "IsTruncated") != "true") return base::Error();
+    token = cloud::XmlText(response.body, "NextContinuationToken");
     if (token.empty()) {
       return base::Error::New(
           "operation error S3: ListObjectsV2, a truncated listing without a continuation token");

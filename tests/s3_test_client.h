@@ -11,14 +11,13 @@
 
 namespace testing_support {
 
-// A missing object gives an error wrapping client::ErrS3NotFound.
-base::Error GetObject(client::S3Client& s3, const std::string& bucket, const std::string& key,
+// A missing object gives an error wrapping cloud::ErrS3NotFound.
+base::Error GetObject(cloud::S3Client& s3, const std::string& bucket, const std::string& key,
                       std::string* body);
 
 // Every object under |prefix|, following continuation tokens, in S3's order.
-base::Error ListObjectsV2(client::S3Client& s3, const std::string& bucket,
-                          const std::string& prefix,
-                          std::vector<client::S3Client::ObjectInfo>* objects);
+base::Error ListObjectsV2(cloud::S3Client& s3, const std::string& bucket, const std::string& prefix,
+                          std::vector<cloud::S3Client::ObjectInfo>* objects);
 
 }  // namespace testing_support
 

@@ -1,24 +1,24 @@
 #include "testing.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 
 namespace testing_support {
 
-database::Columns MakeColumns(std::vector<std::string> names, std::vector<std::string> types,
-                              std::vector<std::string> column_types) {
-  database::Columns c;
+source::Columns MakeColumns(std::vector<std::string> names, std::vector<std::string> types,
+                            std::vector<std::string> column_types) {
+  source::Columns c;
   c.Name = std::move(names);
   c.DataType = std::move(types);
   c.ColumnType = std::move(column_types);
@@ -49,13 +49,13 @@ std::string StackSetting(const char* name) {
   return v;
 }
 
-database::Connection MySQL8Connection(const std::string& database) {
-  return database::Connection{
+source::Connection MySQL8Connection(const std::string& database) {
+  return source::Connection{
       StackSetting("EGRESS_TEST_MYSQL_USER"), StackSetting("EGRESS_TEST_MYSQL_PASSWORD"),
       StackSetting("EGRESS_TEST_MYSQL_HOST"), StackSetting("EGRESS_TEST_MYSQL_PORT"), database};
 }
 
-std::string DescribeConnection(const database::Connection& c) {
+std::string DescribeConnection(const source::Connection& c) {
   return fmt::format("user={} password={} server={} port={} database={}", base::Quote(c.User),
                      base::Quote(c.Password), base::Quote(c.Server), base::Quote(c.Port),
                      base::Quote(c.Database));
@@ -94,8 +94,8 @@ std::string RunSQL(const std::string& sql, const std::string& database) {
 std::string CreateSchema(const std::string& prefix, const std::string& fixture) {
   static std::mt19937_64 rng(std::random_device{}());
   std::string name = fmt::format("{}_{:08x}", prefix, static_cast<uint32_t>(rng()));
-  RunSQL(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;",
-                     name));
+  RunSQL(
+      fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;", name));
   if (!fixture.empty()) {
     std::ifstream in(SourcePath(fixture));
     if (!in) {

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <vector>
-
 #include "cloud/s3_upload_api.h"
 #include "source/catalogue.h"
 #include "source/connection.h"
@@ -49,25 +47,25 @@ class ScopedEnv {
 
 // Refuses the puts of the keys that end in |suffix| with the error |message|;
 // passes every other put to |real|.
-class RefuseKeyUploader : public client::S3UploadAPI {
+class RefuseKeyUploader : public cloud::S3UploadAPI {
  public:
-  RefuseKeyUploader(std::shared_ptr<client::S3UploadAPI> real, std::string suffix,
+  RefuseKeyUploader(std::shared_ptr<cloud::S3UploadAPI> real, std::string suffix,
                     std::string message)
       : real_(std::move(real)), suffix_(std::move(suffix)), message_(std::move(message)) {}
-  base::Error Upload(const client::PutObjectInput& input) override {
+  base::Error Upload(const cloud::PutObjectInput& input) override {
     if (input.key.ends_with(suffix_)) return base::Error::New(message_);
     return real_->Upload(input);
   }
 
  private:
-  std::shared_ptr<client::S3UploadAPI> real_;
+  std::shared_ptr<cloud::S3UploadAPI> real_;
   std::string suffix_;
   std::string message_;
 };
 
 // The three column lists of a table, as the catalogue gives them.
-database::Columns MakeColumns(std::vector<std::string> names, std::vector<std::string> types,
-                              std::vector<std::string> column_types);
+source::Columns MakeColumns(std::vector<std::string> names, std::vector<std::string> types,
+                            std::vector<std::string> column_types);
 
 // The threads this process has now (from /proc/self/status).
 int ThreadCount();
@@ -80,11 +78,11 @@ std::string Getenv(const char* name);
 std::string StackSetting(const char* name);
 
 // The test account on the MariaDB that reports version 8, on |database|.
-database::Connection MySQL8Connection(const std::string& database);
+source::Connection MySQL8Connection(const std::string& database);
 
 // The parts of |c| as "user=U password=P server=S port=N database=D", each
 // value in the %q form: what a fake front-end backend records.
-std::string DescribeConnection(const database::Connection& c);
+std::string DescribeConnection(const source::Connection& c);
 
 // Runs SQL through the mariadb command-line client against the version-8
 // server as the test account (no default schema unless given). Returns the

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "export/csv.h"
+#include "exporter/csv.h"
 
 namespace {
 
-using Form = database::ValueForm;
+using Form = exporter::ValueForm;
 
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
@@ -30,7 +30,7 @@ struct Table {
   std::vector<Row> rows;
 };
 
-bool writeRecord(const Row& row, const std::vector<Form>& forms, database::CSVWriter* writer) {
+bool writeRecord(const Row& row, const std::vector<Form>& forms, exporter::CSVWriter* writer) {
   size_t bad_column;
   return writer->Record(
       forms,
@@ -194,7 +194,7 @@ void Format(benchmark::State& state, const Table& table) {
   int64_t bytes = 0;
   for (auto _ : state) {
     out.clear();
-    database::CSVWriter writer(&out);
+    exporter::CSVWriter writer(&out);
     for (const Row& row : table.rows) {
       if (!writeRecord(row, table.forms, &writer)) {
         state.SkipWithError("a value was not a number of its type");
@@ -244,7 +244,7 @@ void BM_DatasetMix(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     for (const Table* t : parts) {
-      database::CSVWriter writer(&out);
+      exporter::CSVWriter writer(&out);
       for (const Row& row : t->rows) writeRecord(row, t->forms, &writer);
       rows += static_cast<int64_t>(t->rows.size());
     }

@@ -62,14 +62,14 @@ int main(int argc, char** argv) {
   }
   if (endpoint.empty() || size == 0 || count <= 0 || threads <= 0) Usage();
 
-  client::S3Options options;
+  cloud::S3Options options;
   options.access_key_id = "BENCH";
   options.secret_access_key = "bench-secret";
   options.session_token = "bench-token";
   options.region = "us-east-1";
   options.endpoint = endpoint;
-  std::shared_ptr<client::S3UploadAPI> uploader;
-  if (base::Error err = client::NewS3Uploader(options, &uploader)) {
+  std::shared_ptr<cloud::S3UploadAPI> uploader;
+  if (base::Error err = cloud::NewS3Uploader(options, &uploader)) {
     std::fprintf(stderr, "upload_bench: %s\n", err.message().c_str());
     return 1;
   }
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; t++) {
     workers.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
-        client::PutObjectInput input{bucket, prefix + "part_" + std::to_string(i) + ".csv", body};
+        cloud::PutObjectInput input{bucket, prefix + "part_" + std::to_string(i) + ".csv", body};
         if (base::Error err = uploader->Upload(input)) {
           if (failures++ == 0) std::fprintf(stderr, "upload_bench: %s\n", err.message().c_str());
         }
@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& w : workers) w.join();
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CPUSeconds() - cpu0;
   const double bytes = static_cast<double>(size) * count;
-  std::printf("upload_bench: %d objects of %zu bytes, %d threads: %.2f s, %.1f MB/s, "
-              "%.2f CPU s per GB%s\n",
-              count, size, threads, wall, bytes / wall / 1e6, cpu / (bytes / 1e9),
-              failures ? " (FAILURES)" : "");
+  std::printf(
+      "upload_bench: %d objects of %zu bytes, %d threads: %.2f s, %.1f MB/s, "
+      "%.2f CPU s per GB%s\n",
+      count, size, threads, wall, bytes / wall / 1e6, cpu / (bytes / 1e9),
+      failures ? " (FAILURES)" : "");
   return failures ? 1 : 0;
 }

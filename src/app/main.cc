@@ -13,11 +13,11 @@
 #include "app/version.h"
 #include "base/progress.h"
 #include "cloud/uri.h"
-#include "source/connection.h"
-#include "export/export_run.h"
-#include "export/policy.h"
-#include "export/preflight.h"
+#include "exporter/export_run.h"
+#include "exporter/policy.h"
+#include "exporter/preflight.h"
 #include "frontend/dialog.h"
+#include "source/connection.h"
 #include "source/table_sizes.h"
 
 int main(int argc, char** argv) {
@@ -31,28 +31,28 @@ int main(int argc, char** argv) {
   // Kept memory is per arena: a few arenas keep it bounded.
   mallopt(M_ARENA_MAX, 4);
 #endif
-  dialog::Backend backend;
-  backend.verify = [](client::URI& uri) { return uri.Verify(); };
-  backend.test_connection = [](const database::Connection& details) {
-    return database::TestConnection(details);
+  frontend::Backend backend;
+  backend.verify = [](cloud::URI& uri) { return uri.Verify(); };
+  backend.test_connection = [](const source::Connection& details) {
+    return source::TestConnection(details);
   };
-  backend.set_keep_rfid = [](bool keep) { database::KeepRFID = keep; };
-  backend.egress = [](base::Progress& progress) { return database::Egress(progress); };
-  backend.table_sizes = [](database::TableSizes* sizes) {
-    auto db = database::DB();
-    return db ? database::EstimateTableSizes(*db, sizes)
+  backend.set_keep_rfid = [](bool keep) { exporter::KeepRFID = keep; };
+  backend.egress = [](base::Progress& progress) { return exporter::Egress(progress); };
+  backend.table_sizes = [](source::TableSizes* sizes) {
+    auto db = source::DB();
+    return db ? source::EstimateTableSizes(*db, sizes)
               : base::Error::New("no source database connection");
   };
-  backend.stop_export = [](const base::Error& reason) { database::StopExport(reason); };
-  backend.fail = [](std::string_view reason) { client::Fail(reason); };
+  backend.stop_export = [](const base::Error& reason) { exporter::StopExport(reason); };
+  backend.fail = [](std::string_view reason) { cloud::Fail(reason); };
   backend.close_db = [] {
-    if (auto db = database::DB()) db->Close();
+    if (auto db = source::DB()) db->Close();
   };
-  backend.check_storage = database::CheckStorage;
-  backend.check_source = database::CheckSource;
+  backend.check_storage = exporter::CheckStorage;
+  backend.check_source = exporter::CheckSource;
   backend.version = app::VersionReport;
-  backend.report_refused_server = [](const database::Connection& details) {
-    database::ReportRefusedServer(details);
+  backend.report_refused_server = [](const source::Connection& details) {
+    exporter::ReportRefusedServer(details);
   };
-  return dialog::Main(argc, argv, std::move(backend));
+  return frontend::Main(argc, argv, std::move(backend));
 }

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "cloud/s3_retry.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 std::atomic<int64_t> skew_seconds{0};
@@ -100,4 +100,4 @@ void SetLocalClockOffsetForTesting(std::chrono::seconds offset) {
 
 void ResetClockSkewForTesting() { skew_seconds.store(0, std::memory_order_relaxed); }
 
-}  // namespace client
+}  // namespace cloud

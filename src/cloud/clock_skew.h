@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace client {
+namespace cloud {
 
 // A difference up to this is no clock skew: S3 accepts it, a Date header has
 // whole seconds and a reply takes time to arrive.
@@ -39,6 +39,6 @@ void SetLocalClockOffsetForTesting(std::chrono::seconds offset);
 // Forgets the correction learnt.
 void ResetClockSkewForTesting();
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_CLOCK_SKEW_H_

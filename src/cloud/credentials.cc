@@ -11,7 +11,7 @@
 #include "cloud/s3_uploader.h"
 #include "cloud/uri.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -218,4 +218,4 @@ base::Error New(const Credentials& creds) {
   return base::Error();
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "cloud/s3_upload_api.h"
 
-namespace client {
+namespace cloud {
 
 struct Credentials {
   std::string AccessID;
@@ -46,6 +46,6 @@ void Install(const Credentials& creds, const Loader& loader);
 // Builds the uploader for |creds| and installs it with them.
 base::Error New(const Credentials& creds);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_CREDENTIALS_H_

@@ -11,13 +11,13 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "gateway_testing.h"
 #include "cloud/s3_client.h"
 #include "cloud/uri.h"
+#include "gateway_testing.h"
 #include "s3_test_client.h"
 #include "testing.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +325,4 @@ TEST(LoaderTest, UploadPutsIntoItsBucketAndReturnsTheUploadersError) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace cloud

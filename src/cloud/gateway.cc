@@ -7,7 +7,7 @@
 
 #include "cloud/http.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 std::atomic<long> deadline_ms{0};  // zero: kGatewayDeadline
@@ -52,4 +52,4 @@ base::Error GatewayRoundTrip(const GatewayRequest& request, GatewayResponse* res
   return base::Error();
 }
 
-}  // namespace client
+}  // namespace cloud

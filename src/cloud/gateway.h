@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace client {
+namespace cloud {
 
 // Covers connecting, sending, waiting for the answer and reading its body.
 inline constexpr std::chrono::seconds kGatewayDeadline{30};
@@ -44,6 +44,6 @@ base::Error GatewayRoundTrip(const GatewayRequest& request, GatewayResponse* res
 // watch it expire without waiting half a minute. Call while no request runs.
 void SetGatewayDeadlineForTesting(std::chrono::milliseconds deadline);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_GATEWAY_H_

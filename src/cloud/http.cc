@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "cloud/trust_store.h"
 
-namespace client {
+namespace cloud {
 
 const base::Error ErrHttpTransient = base::Error::New("transient HTTP failure");
 const base::Error ErrHttpStalled = base::Error::Wrap("stalled", ErrHttpTransient);
@@ -271,4 +271,4 @@ base::Error HttpRoundTrip(const HttpRequest& request, HttpResponse* response) {
   return base::Error::New(std::move(text));
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace client {
+namespace cloud {
 
 // Wrapped by the error of a round trip that failed in a way another try may
 // cure: no connection, a connection lost or reset, a deadline passed, a
@@ -59,6 +59,6 @@ inline constexpr std::chrono::seconds kHttpConnectTimeout{30};
 // sessions, and reuse each other's idle connections, never a busy one.
 base::Error HttpRoundTrip(const HttpRequest& request, HttpResponse* response);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_HTTP_H_

@@ -2,16 +2,16 @@
 
 #include <utility>
 
-namespace client {
+namespace cloud {
 
-void Ledger::Record(manifestUploadRecord record) {
+void Ledger::Record(ManifestUploadRecord record) {
   std::lock_guard lock(manifestMu);
   manifestUploads.push_back(std::move(record));
 }
 
-std::vector<manifestUploadRecord> Ledger::Records() const {
+std::vector<ManifestUploadRecord> Ledger::Records() const {
   std::lock_guard lock(manifestMu);
   return manifestUploads;
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -14,30 +14,30 @@
 #include <string>
 #include <vector>
 
-namespace client {
+namespace cloud {
 
 // One CSV part of the export.
-struct manifestUploadRecord {
+struct ManifestUploadRecord {
   std::string table;
   int64_t partIndex = 0;
   int64_t byteSize = 0;  // 0: unknown
   std::string key;
 
-  bool operator==(const manifestUploadRecord&) const = default;
+  bool operator==(const ManifestUploadRecord&) const = default;
 };
 
 class Ledger {
  public:
   // Appends one record; nothing is merged or de-duplicated.
-  void Record(manifestUploadRecord record);
+  void Record(ManifestUploadRecord record);
   // A copy of every record, in the order they were appended.
-  std::vector<manifestUploadRecord> Records() const;
+  std::vector<ManifestUploadRecord> Records() const;
 
  private:
   mutable std::mutex manifestMu;
-  std::vector<manifestUploadRecord> manifestUploads;  // GUARDED_BY(manifestMu)
+  std::vector<ManifestUploadRecord> manifestUploads;  // GUARDED_BY(manifestMu)
 };
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_LEDGER_H_

@@ -14,7 +14,7 @@
 #include "cloud/s3_client.h"
 #include "cloud/upload_policy.h"
 
-namespace client {
+namespace cloud {
 
 std::string SchemaProfileForMySQLSchema(std::string_view schema) {
   std::string s = base::ToLower(schema);
@@ -159,7 +159,7 @@ class Writer {
   bool after_key_ = false;
 };
 
-void WriteMember(const manifestMemberV1& m, Writer* w) {
+void WriteMember(const ManifestMemberV1& m, Writer* w) {
   w->BeginObject();
   w->Key("kind");
   w->String(m.Kind);
@@ -176,7 +176,7 @@ void WriteMember(const manifestMemberV1& m, Writer* w) {
   w->EndObject();
 }
 
-void WriteSchema(const manifestSchemaV1& s, Writer* w) {
+void WriteSchema(const ManifestSchemaV1& s, Writer* w) {
   w->BeginObject();
   w->Key("schema");
   w->String(s.Schema);
@@ -185,7 +185,7 @@ void WriteSchema(const manifestSchemaV1& s, Writer* w) {
   if (!s.Members.empty()) {
     w->Key("members");
     w->BeginArray();
-    for (const manifestMemberV1& m : s.Members) WriteMember(m, w);
+    for (const ManifestMemberV1& m : s.Members) WriteMember(m, w);
     w->EndArray();
   }
   if (!s.SchemaProfile.empty()) {
@@ -214,7 +214,7 @@ void WriteSchema(const manifestSchemaV1& s, Writer* w) {
 
 }  // namespace
 
-std::string encodeManifest(const migrationManifestV1& manifest) {
+std::string encodeManifest(const MigrationManifestV1& manifest) {
   Writer w;
   w.BeginObject();
   w.Key("format_version");
@@ -226,16 +226,16 @@ std::string encodeManifest(const migrationManifestV1& manifest) {
   if (!manifest.Schemas.empty()) {
     w.Key("schemas");
     w.BeginArray();
-    for (const manifestSchemaV1& s : manifest.Schemas) WriteSchema(s, &w);
+    for (const ManifestSchemaV1& s : manifest.Schemas) WriteSchema(s, &w);
     w.EndArray();
   }
   w.EndObject();
   return w.Take();
 }
 
-void sortManifestMembers(std::vector<manifestMemberV1>* members) {
+void sortManifestMembers(std::vector<ManifestMemberV1>* members) {
   std::stable_sort(members->begin(), members->end(),
-                   [](const manifestMemberV1& a, const manifestMemberV1& b) {
+                   [](const ManifestMemberV1& a, const ManifestMemberV1& b) {
                      // std::string compares as unsigned bytes (char_traits<char>).
                      int c = a.Table.compare(b.Table);
                      if (c != 0) return c < 0;
@@ -307,7 +307,8 @@ bool findTableParts(const UploadContext& ctx, const Loader& s3,
         return false;
       }
       if (!l.found) return true;
-      if (!l.mine) ctx.ledger->Record({table.Table, first + static_cast<int64_t>(j), l.size, l.key});
+      if (!l.mine)
+        ctx.ledger->Record({table.Table, first + static_cast<int64_t>(j), l.size, l.key});
     }
   }
   return true;
@@ -321,7 +322,7 @@ void findEarlierParts(const UploadContext& ctx, const std::vector<EarlierTablePa
   const Loader s3 = S3();
   if (!s3.Uploader) return;
   std::set<std::pair<std::string, int64_t>> mine;
-  for (const manifestUploadRecord& r : ctx.ledger->Records()) mine.emplace(r.table, r.partIndex);
+  for (const ManifestUploadRecord& r : ctx.ledger->Records()) mine.emplace(r.table, r.partIndex);
   bool looking = true;
   for (const EarlierTableParts& table : earlier) {
     if (looking) {
@@ -356,15 +357,15 @@ base::Error PublishManifestAndSchemaSQL(const UploadContext& ctx, std::string_vi
   }
 
   findEarlierParts(ctx, earlier);
-  std::vector<manifestMemberV1> members;
+  std::vector<ManifestMemberV1> members;
   if (ctx.ledger != nullptr) {
-    for (const manifestUploadRecord& r : ctx.ledger->Records()) {
+    for (const ManifestUploadRecord& r : ctx.ledger->Records()) {
       members.push_back({"table_csv", r.key, r.table, r.partIndex, r.byteSize});
     }
   }
   sortManifestMembers(&members);
 
-  manifestSchemaV1 entry;
+  ManifestSchemaV1 entry;
   entry.Schema = schema;
   entry.SchemaKey = schema_key;
   entry.Members = std::move(members);
@@ -373,9 +374,9 @@ base::Error PublishManifestAndSchemaSQL(const UploadContext& ctx, std::string_vi
   entry.LaravelMigrationsBatch = stamp.Laravel.Batch;
   if (has_quorvel) {
     entry.QuorvelState =
-        manifestQuorvelStateV1{stamp.Quorvel->SourceTable, stamp.Quorvel->MaxVersion};
+        ManifestQuorvelStateV1{stamp.Quorvel->SourceTable, stamp.Quorvel->MaxVersion};
   }
-  migrationManifestV1 root;
+  MigrationManifestV1 root;
   root.FormatVersion = "1.0";
   root.CreatedAt = formatCreatedAt(base::GetEnv()->Now());
   root.Site = site;
@@ -388,4 +389,4 @@ base::Error PublishManifestAndSchemaSQL(const UploadContext& ctx, std::string_vi
   return {};
 }
 
-}  // namespace client
+}  // namespace cloud

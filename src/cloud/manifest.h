@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "cloud/upload_policy.h"
 
-namespace client {
+namespace cloud {
 
 // The latest row of the schema's Laravel `migrations` table.
 struct LaravelMigrationStamp {
@@ -43,7 +43,7 @@ std::string SchemaProfileForMySQLSchema(std::string_view schema);
 
 // The manifest document. Members are written in field order; the comments
 // say when an optional one is left out.
-struct manifestMemberV1 {
+struct ManifestMemberV1 {
   std::string Kind;  // "table_csv"
   std::string Key;
   std::string Table;
@@ -51,26 +51,26 @@ struct manifestMemberV1 {
   int64_t ByteSize = 0;  // omitted when 0 (unknown)
 };
 
-struct manifestQuorvelStateV1 {
+struct ManifestQuorvelStateV1 {
   std::string SourceTable;
   int64_t MaxVersion = 0;
 };
 
-struct manifestSchemaV1 {
+struct ManifestSchemaV1 {
   std::string Schema;
   std::string SchemaKey;
-  std::vector<manifestMemberV1> Members;  // omitted when empty
+  std::vector<ManifestMemberV1> Members;  // omitted when empty
   std::string SchemaProfile;              // omitted when empty
   std::string LaravelMigrationsLatest;    // omitted when empty
   int64_t LaravelMigrationsBatch = 0;     // omitted when 0
-  std::optional<manifestQuorvelStateV1> QuorvelState;
+  std::optional<ManifestQuorvelStateV1> QuorvelState;
 };
 
-struct migrationManifestV1 {
+struct MigrationManifestV1 {
   std::string FormatVersion;  // "1.0"
   std::string CreatedAt;      // see formatCreatedAt
   std::string Site;
-  std::vector<manifestSchemaV1> Schemas;  // omitted when empty
+  std::vector<ManifestSchemaV1> Schemas;  // omitted when empty
 };
 
 // RFC 3339 in UTC with whole seconds and "Z": 2025-03-04T05:06:07Z.
@@ -80,10 +80,10 @@ std::string formatCreatedAt(std::chrono::system_clock::time_point t);
 // key, every member and element on its own line), strings escaped as JSON
 // requires plus < > & U+2028 U+2029 as \u escapes and invalid UTF-8 bytes as
 // \ufffd; no line break after the closing brace.
-std::string encodeManifest(const migrationManifestV1& manifest);
+std::string encodeManifest(const MigrationManifestV1& manifest);
 
 // Orders members by table name (byte-wise), then part index (numeric).
-void sortManifestMembers(std::vector<manifestMemberV1>* members);
+void sortManifestMembers(std::vector<ManifestMemberV1>* members);
 
 // A table of which earlier runs of this export uploaded and recorded parts
 // 0..Parts-1 (taken from the resume state), and this run did not upload them
@@ -104,6 +104,6 @@ base::Error PublishManifestAndSchemaSQL(const UploadContext& ctx, std::string_vi
                                         const ManifestMigrationStamp& stamp,
                                         const std::vector<EarlierTableParts>& earlier = {});
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_MANIFEST_H_

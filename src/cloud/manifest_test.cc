@@ -9,25 +9,25 @@
 #include <set>
 
 #include "base/env.h"
-#include "cloud/credentials.h"
-#include "cloud/s3_client.h"
 #include "base/thread_pool.h"
+#include "cloud/credentials.h"
 #include "cloud/ledger.h"
+#include "cloud/s3_client.h"
 #include "cloud/upload_policy.h"
 #include "s3_test_client.h"
 #include "testing.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 using namespace std::chrono;
 
 TEST(ManifestEncodeTest, FullDocumentBytes) {
-  migrationManifestV1 m;
+  MigrationManifestV1 m;
   m.FormatVersion = "1.0";
   m.CreatedAt = "2025-03-04T05:06:07Z";
   m.Site = "acme";
-  manifestSchemaV1 s;
+  ManifestSchemaV1 s;
   s.Schema = "deskfleet";
   s.SchemaKey = "acme/deskfleet/schema.sql";
   s.Members = {
@@ -37,7 +37,7 @@ TEST(ManifestEncodeTest, FullDocumentBytes) {
   s.SchemaProfile = "tenant";
   s.LaravelMigrationsLatest = "2024_01_01_000000_create_x";
   s.LaravelMigrationsBatch = 7;
-  s.QuorvelState = manifestQuorvelStateV1{"quorvel_migrations", 9000000000};
+  s.QuorvelState = ManifestQuorvelStateV1{"quorvel_migrations", 9000000000};
   m.Schemas.push_back(s);
   EXPECT_EQ(encodeManifest(m),
             "{\n"
@@ -76,14 +76,14 @@ TEST(ManifestEncodeTest, FullDocumentBytes) {
 }
 
 TEST(ManifestEncodeTest, OmitsEmptyOptionalMembers) {
-  migrationManifestV1 m{"1.0", "2025-03-04T05:06:07Z", "acme", {}};
+  MigrationManifestV1 m{"1.0", "2025-03-04T05:06:07Z", "acme", {}};
   EXPECT_EQ(encodeManifest(m),
             "{\n"
             "  \"format_version\": \"1.0\",\n"
             "  \"created_at\": \"2025-03-04T05:06:07Z\",\n"
             "  \"site\": \"acme\"\n"
             "}");
-  manifestSchemaV1 s;
+  ManifestSchemaV1 s;
   s.Schema = "dk_a";
   s.SchemaKey = "acme/dk_a/schema.sql";
   s.SchemaProfile = "dk";
@@ -126,7 +126,7 @@ TEST(ManifestEncodeTest, StringEscapes) {
       {"x\xE2\x82", "\"x\\ufffd\\ufffd\""},           // truncated
   };
   for (const Case& c : cases) {
-    migrationManifestV1 m{"1.0", "t", c.in, {}};
+    MigrationManifestV1 m{"1.0", "t", c.in, {}};
     std::string doc = encodeManifest(m);
     std::string prefix = "  \"site\": ";
     size_t at = doc.find(prefix);
@@ -143,7 +143,7 @@ TEST(ManifestEncodeTest, CreatedAtIsUTCWholeSeconds) {
 }
 
 TEST(ManifestMembersTest, SortByTableBytesThenPartNumber) {
-  std::vector<manifestMemberV1> members;
+  std::vector<ManifestMemberV1> members;
   for (auto [table, part] : std::vector<std::pair<std::string, int64_t>>{{"b", 10},
                                                                          {"b", 2},
                                                                          {"a_b", 0},
@@ -302,8 +302,8 @@ TEST_F(PublishTest, ListsThisRunsAndEarlierRunsParts) {
   Uploaded("B", 0, 9);
   std::string script = "set foreign_key_checks=0; drop table if exists `b`;";
   auto from = std::chrono::system_clock::now();
-  base::Error err = PublishManifestAndSchemaSQL(ctx_, script, TenantStamp(),
-                                                {{"old", 4}, {"b", 1}, {"none", 0}});
+  base::Error err =
+      PublishManifestAndSchemaSQL(ctx_, script, TenantStamp(), {{"old", 4}, {"b", 1}, {"none", 0}});
   ASSERT_TRUE(err.ok()) << err.message();
 
   EXPECT_EQ(Get(site_ + "/deskfleet/schema.sql"), script);
@@ -352,7 +352,7 @@ TEST_F(PublishTest, EarlierPartsCostWhatExistsNotWhatTheStateClaims) {
   ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/huge_1.csv", "bc").ok());
   ASSERT_TRUE(PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), {{"huge", 50000000}}).ok());
   EXPECT_EQ(ledger_.Records(),
-            (std::vector<manifestUploadRecord>{{"huge", 0, 1, site_ + "/deskfleet/huge_0.csv"},
+            (std::vector<ManifestUploadRecord>{{"huge", 0, 1, site_ + "/deskfleet/huge_0.csv"},
                                                {"huge", 1, 2, site_ + "/deskfleet/huge_1.csv"}}));
 }
 
@@ -373,12 +373,11 @@ TEST_F(PublishTest, EarlierPartsAreListedUnsizedWhenLookUpsAreRefused) {
   Loader real = S3();
   Install(Creds(), Loader{real.Bucket, std::make_shared<NoHeadUploader>(real.Uploader)});
   Uploaded("b", 1, 5);
-  base::Error err =
-      PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), {{"old", 2}, {"b", 2}});
+  base::Error err = PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), {{"old", 2}, {"b", 2}});
   Install(Creds(), real);
   ASSERT_TRUE(err.ok()) << err.message();
   std::set<std::pair<std::string, int64_t>> listed;
-  for (const manifestUploadRecord& r : ledger_.Records()) {
+  for (const ManifestUploadRecord& r : ledger_.Records()) {
     listed.emplace(r.table, r.partIndex);
     if (r.table == "old" || r.partIndex == 0) {
       EXPECT_EQ(r.byteSize, 0) << r.key;
@@ -427,4 +426,4 @@ TEST_F(PublishTest, UploadFailuresSayWhichObject) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace cloud

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace client {
+namespace cloud {
 
 // Implementation details
 //
@@ -257,4 +257,4 @@ base::Error MultipartUpload::fail(const base::Error& cause) {
   return refused_;
 }
 
-}  // namespace client
+}  // namespace cloud

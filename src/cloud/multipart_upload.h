@@ -25,7 +25,7 @@
 #include "base/thread_pool.h"
 #include "cloud/s3_upload_api.h"
 
-namespace client {
+namespace cloud {
 
 // The requests of one multipart upload, made the way its owner wants them:
 // once each, or under the upload policy. Called from several threads at once.
@@ -103,6 +103,6 @@ class MultipartUpload {
   base::Error refused_;  // what Add and Complete return once the upload failed
 };
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_MULTIPART_UPLOAD_H_

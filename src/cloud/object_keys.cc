@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 std::string cleanPath(std::string_view path) {
@@ -118,4 +118,4 @@ base::Error CheckTableKeys(std::string_view site, std::string_view schema,
   return base::Error::New(std::move(text));
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace client {
+namespace cloud {
 
 std::string csvObjectKey(std::string_view site, std::string_view schema, std::string_view table,
                          int64_t part_index);
@@ -43,6 +43,6 @@ bool keyWithin(std::string_view folder, std::string_view key);
 base::Error CheckTableKeys(std::string_view site, std::string_view schema,
                            const std::vector<std::string>& tables);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_OBJECT_KEYS_H_

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace client {
+namespace cloud {
 namespace {
 
 TEST(ManifestKeysTest, KeyForms) {
@@ -98,4 +98,4 @@ TEST(ManifestKeysTest, CheckTableKeys) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace cloud

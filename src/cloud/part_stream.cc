@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace client {
+namespace cloud {
 namespace {
 
 // Every request under the upload policy, with the uploader in force at each
@@ -68,7 +68,8 @@ PartStream::PartStream(const UploadContext& ctx, std::string_view table, int64_t
       table_(table),
       part_index_(part_index),
       key_(ctx.target.PartKey(table, part_index)),
-      upload_(std::make_shared<RetryingRequests>(ctx, key_), streamOptions(ctx, std::move(released))) {}
+      upload_(std::make_shared<RetryingRequests>(ctx, key_),
+              streamOptions(ctx, std::move(released))) {}
 
 PartStream::~PartStream() = default;
 
@@ -78,4 +79,4 @@ base::Error PartStream::Complete(std::string_view tail) {
   return base::Error();
 }
 
-}  // namespace client
+}  // namespace cloud

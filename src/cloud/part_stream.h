@@ -21,7 +21,7 @@
 #include "cloud/multipart_upload.h"
 #include "cloud/upload_policy.h"
 
-namespace client {
+namespace cloud {
 
 class PartStream {
  public:
@@ -55,6 +55,6 @@ class PartStream {
   MultipartUpload upload_;
 };
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_PART_STREAM_H_

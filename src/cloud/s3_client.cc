@@ -17,7 +17,7 @@
 #include "cloud/s3_xml.h"
 #include "cloud/sigv4.h"
 
-namespace client {
+namespace cloud {
 
 const base::Error ErrS3NotFound = base::Error::New("S3 object not found");
 
@@ -350,4 +350,4 @@ base::Error S3Client::HeadObject(const std::string& bucket, const std::string& k
   return base::Error();
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "cloud/s3_retry.h"
 
-namespace client {
+namespace cloud {
 
 // How long a request may move no data before it is given up: a peer that
 // stopped reading or answering keeps a connection open without an error, and
@@ -129,6 +129,6 @@ class S3Client {
   bool https_ = true;     // the endpoint's scheme
 };
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_S3_CLIENT_H_

@@ -20,7 +20,7 @@
 #include "s3_test_client.h"
 #include "testing.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 using ::testing::HasSubstr;
@@ -745,4 +745,4 @@ TEST(ClockSkewTest, ParseHttpDate) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace cloud

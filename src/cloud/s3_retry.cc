@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-namespace client {
+namespace cloud {
 namespace {
 
 bool OneOf(std::string_view code, std::initializer_list<std::string_view> codes) {
@@ -82,4 +82,4 @@ std::string StatusCodeName(long status) {
   }
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace client {
+namespace cloud {
 
 // Each request is tried at most kS3MaxAttempts times. A try is repeated after
 // a 5xx or 429 reply, a RequestTimeout or throttling error code, or a
@@ -33,6 +33,6 @@ std::chrono::nanoseconds S3RetryDelay(int attempt);
 // "NotFound" for 404, "StatusCode418" for a status without a name.
 std::string StatusCodeName(long status);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_S3_RETRY_H_

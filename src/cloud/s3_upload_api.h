@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace client {
+namespace cloud {
 
 // One object to put: exactly bucket, key and body; no content type, metadata,
 // ACL, storage class or encryption setting.
@@ -56,8 +56,7 @@ class S3UploadAPI {
 
   // The size of the object under |key|, for the manifest's look-ups of
   // earlier runs' parts; an error that Is ErrS3NotFound when there is none.
-  virtual base::Error HeadObject(const std::string& bucket, const std::string& key,
-                                 int64_t* size) {
+  virtual base::Error HeadObject(const std::string& bucket, const std::string& key, int64_t* size) {
     return base::Error::New("this uploader offers no look-ups");
   }
 
@@ -67,6 +66,6 @@ class S3UploadAPI {
   }
 };
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_S3_UPLOAD_API_H_

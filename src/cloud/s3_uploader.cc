@@ -9,7 +9,7 @@
 #include "cloud/multipart_upload.h"
 #include "cloud/s3_client.h"
 
-namespace client {
+namespace cloud {
 
 S3Uploader::S3Uploader(std::shared_ptr<S3Client> client, S3UploaderOptions options)
     : client_(std::move(client)), options_(options) {}
@@ -109,4 +109,4 @@ base::Error NewS3Uploader(const S3Options& options, std::shared_ptr<S3UploadAPI>
   return base::Error();
 }
 
-}  // namespace client
+}  // namespace cloud

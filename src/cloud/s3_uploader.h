@@ -15,7 +15,7 @@
 #include "cloud/s3_client.h"
 #include "cloud/s3_upload_api.h"
 
-namespace client {
+namespace cloud {
 
 struct S3UploaderOptions {
   // Bodies up to this size go in one PutObject; larger ones in parts of it.
@@ -57,8 +57,7 @@ class S3Uploader : public S3UploadAPI {
                                       const std::vector<UploadedPart>& parts) override;
   base::Error AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                    const std::string& upload_id) override;
-  base::Error HeadObject(const std::string& bucket, const std::string& key,
-                         int64_t* size) override;
+  base::Error HeadObject(const std::string& bucket, const std::string& key, int64_t* size) override;
 
  private:
   base::Error UploadMultipart(const PutObjectInput& input);
@@ -67,6 +66,6 @@ class S3Uploader : public S3UploadAPI {
   const S3UploaderOptions options_;
 };
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_S3_UPLOADER_H_

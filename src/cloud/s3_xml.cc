@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace client {
+namespace cloud {
 
 std::string XmlEscape(std::string_view text) {
   std::string out;
@@ -99,4 +99,4 @@ bool ParseS3ErrorDocument(std::string_view body, S3ErrorDocument* out) {
   return true;
 }
 
-}  // namespace client
+}  // namespace cloud

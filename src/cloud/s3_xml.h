@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace client {
+namespace cloud {
 
 // |text| with & < > " written as entities, for element content.
 std::string XmlEscape(std::string_view text);
@@ -30,6 +30,6 @@ struct S3ErrorDocument {
 // declaration).
 bool ParseS3ErrorDocument(std::string_view body, S3ErrorDocument* out);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_S3_XML_H_

@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 std::string Hex(const unsigned char* data, size_t size) {
@@ -139,4 +139,4 @@ SigV4Signature SignV4(const SigV4Request& request, const SigV4Credentials& crede
   return out;
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace client {
+namespace cloud {
 
 // Lower-case hex of SHA-256(data): the x-amz-content-sha256 value of a body.
 std::string Sha256Hex(std::string_view data);
@@ -61,6 +61,6 @@ SigV4Signature SignV4(const SigV4Request& request, const SigV4Credentials& crede
 // names and values encoded, sorted by name then value, joined by '&'.
 std::string CanonicalQueryString(const std::vector<std::pair<std::string, std::string>>& query);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_SIGV4_H_

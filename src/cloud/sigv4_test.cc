@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace client {
+namespace cloud {
 namespace {
 
 const char kEmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -140,4 +140,4 @@ TEST(SigV4Test, Encodings) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace cloud

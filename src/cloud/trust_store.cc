@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace client {
+namespace cloud {
 namespace {
 
 constexpr const char* kBundles[] = {
@@ -56,4 +56,4 @@ TrustStore FindTrustStore(std::string_view root) {
   return store;
 }
 
-}  // namespace client
+}  // namespace cloud

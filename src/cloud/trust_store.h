@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace client {
+namespace cloud {
 
 struct TrustStore {
   std::string file;  // a CA bundle, or empty
@@ -36,6 +36,6 @@ struct TrustStore {
 // the system paths, for tests.
 TrustStore FindTrustStore(std::string_view root = "");
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_TRUST_STORE_H_

@@ -9,7 +9,7 @@
 
 #include "testing.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,8 +20,8 @@ using testing_support::ScopedEnv;
 class FakeRoot {
  public:
   explicit FakeRoot(const std::vector<std::string>& entries) {
-    dir_ = fs::temp_directory_path() / ("egress-trust-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
+    dir_ = fs::temp_directory_path() /
+           ("egress-trust-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (std::string e : entries) {
@@ -61,8 +61,7 @@ TEST(TrustStoreTest, SystemLayouts) {
        "/etc/ssl/certs/ca-certificates.crt",
        ""},
       {"Fedora and RHEL",
-       {"/etc/pki/tls/certs/ca-bundle.crt",
-        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
        "/etc/pki/tls/certs/ca-bundle.crt",
        ""},
       {"RHEL 7 and later, by the extracted bundle alone",
@@ -114,4 +113,4 @@ TEST(TrustStoreTest, EnvironmentOverridesTheSystem) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace cloud

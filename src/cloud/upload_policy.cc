@@ -7,7 +7,7 @@
 #include "base/env.h"
 #include "cloud/object_keys.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 constexpr int kAttempts = 6;
@@ -78,8 +78,7 @@ base::Error Upload(const UploadContext& ctx, std::string_view table, int64_t par
                    std::string_view body) {
   const std::string key = ctx.target.PartKey(table, part_index);
   if (base::Error bad = CheckKey(ctx.target.Folder(), key)) return bad;
-  base::Error err =
-      Retrying(ctx, key, [&](const Loader& s3) { return s3.Upload(key, body); });
+  base::Error err = Retrying(ctx, key, [&](const Loader& s3) { return s3.Upload(key, body); });
   if (err) return err;
   if (ctx.ledger != nullptr) {
     ctx.ledger->Record({std::string(table), part_index, static_cast<int64_t>(body.size()), key});
@@ -96,4 +95,4 @@ void SetRefreshCheckForTesting(std::function<void()> check) {
   refreshCheckOverride() = std::move(check);
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -27,7 +27,7 @@
 #include "cloud/credentials.h"
 #include "cloud/ledger.h"
 
-namespace client {
+namespace cloud {
 
 // Where the objects of one export go: SITE/SCHEMA/...
 struct Target {
@@ -83,6 +83,6 @@ base::Error uploadBytesKey(const UploadContext& ctx, std::string_view key, std::
 // restores it. Call while no upload runs.
 void SetRefreshCheckForTesting(std::function<void()> check);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_UPLOAD_POLICY_H_

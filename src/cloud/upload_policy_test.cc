@@ -15,7 +15,7 @@
 #include "cloud/credentials.h"
 #include "cloud/ledger.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 // Fails the first |failures| puts (each with an error of its own), then
@@ -102,7 +102,7 @@ TEST_F(UploadTest, LedgerAndKeys) {
   ledger_.Record({"a", 0, 10, "k"});
   ledger_.Record({"a", 0, 10, "k"});  // recorded twice, as asked
   ledger_.Record({"b", 3, 0, "k3"});
-  EXPECT_EQ(ledger_.Records(), (std::vector<manifestUploadRecord>{
+  EXPECT_EQ(ledger_.Records(), (std::vector<ManifestUploadRecord>{
                                    {"a", 0, 10, "k"}, {"a", 0, 10, "k"}, {"b", 3, 0, "k3"}}));
 
   // Without a schema the parts lie under the site itself.
@@ -130,8 +130,9 @@ TEST_F(UploadTest, FirstAttemptSucceeds) {
   EXPECT_EQ(uploader->puts[0].bucket, "bucket");
   EXPECT_EQ(uploader->puts[0].key, "acme/deskfleet/kvt_users_0.csv");
   EXPECT_EQ(uploader->puts[0].body, body);
-  EXPECT_EQ(ledger_.Records(),
-            (std::vector<manifestUploadRecord>{{"kvt_users", 0, 8, "acme/deskfleet/kvt_users_0.csv"}}));
+  EXPECT_EQ(
+      ledger_.Records(),
+      (std::vector<ManifestUploadRecord>{{"kvt_users", 0, 8, "acme/deskfleet/kvt_users_0.csv"}}));
   EXPECT_EQ(refresh_checks_, 1);
   EXPECT_TRUE(env_.sleeps.empty());
 }
@@ -146,7 +147,7 @@ TEST_F(UploadTest, TwoFailuresThenSuccessIsRecordedOnce) {
     EXPECT_EQ(put.body, body);  // every attempt sends the whole part
   }
   EXPECT_EQ(ledger_.Records(),
-            (std::vector<manifestUploadRecord>{{"t", 5, 1000, "acme/deskfleet/t_5.csv"}}));
+            (std::vector<ManifestUploadRecord>{{"t", 5, 1000, "acme/deskfleet/t_5.csv"}}));
   EXPECT_EQ(env_.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(5)}));
   EXPECT_EQ(refresh_checks_, 3);
   // Each failed attempt that is tried again is reported.
@@ -254,4 +255,4 @@ TEST_F(UploadTest, KeysOutsideTheirFolderAreRefusedAtOnce) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace cloud

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "cloud/gateway.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 // The gateway host is kGatewayLabel "." Stack "." Domain "." kGatewayTopLabel;
@@ -108,8 +108,7 @@ bool URI::parseURL() {
     return false;
   }
   std::vector<std::string> labels = SplitLabels(host);
-  if (labels.size() < 3 ||
-      std::find(labels.begin(), labels.end(), std::string()) != labels.end()) {
+  if (labels.size() < 3 || std::find(labels.begin(), labels.end(), std::string()) != labels.end()) {
     base::LogInfo("Cloud URL not formatted correctly");
     return false;
   }
@@ -184,4 +183,4 @@ void Fail(std::string_view reason) {
   (void)Customer().call("POST", "fail", reason, &reply);
 }
 
-}  // namespace client
+}  // namespace cloud

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace client {
+namespace cloud {
 
 struct URI {
   std::string URL;
@@ -39,6 +39,6 @@ base::Error Start();
 base::Error Finish(std::string_view schema_script);
 void Fail(std::string_view reason);
 
-}  // namespace client
+}  // namespace cloud
 
 #endif  // EGRESS_CLOUD_URI_H_

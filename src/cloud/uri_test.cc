@@ -11,7 +11,7 @@
 #include "cloud/gateway.h"
 #include "gateway_testing.h"
 
-namespace client {
+namespace cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,4 +311,4 @@ TEST_F(GatewayTest, KeyThatWouldBreakTheHeaderIsNotSent) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace cloud

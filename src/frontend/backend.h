@@ -12,33 +12,33 @@
 #include "base/error.h"
 #include "base/progress.h"
 #include "cloud/uri.h"
-#include "source/table_sizes.h"
 #include "source/connection.h"
+#include "source/table_sizes.h"
 
-namespace dialog {
+namespace frontend {
 
 struct Backend {
-  // Verify of client::URI: parses the URL, checks the key with the gateway
+  // Verify of cloud::URI: parses the URL, checks the key with the gateway
   // and installs the instance as Customer. Logs why when it returns false.
-  std::function<bool(client::URI& uri)> verify;
-  // database::TestConnection with the operator's details. On true the pool
+  std::function<bool(cloud::URI& uri)> verify;
+  // source::TestConnection with the operator's details. On true the pool
   // DB is open. Logs why when it returns false.
-  std::function<bool(const database::Connection& details)> test_connection;
-  // Sets database::KeepRFID; called once in command-line mode, before the
+  std::function<bool(const source::Connection& details)> test_connection;
+  // Sets exporter::KeepRFID; called once in command-line mode, before the
   // export and before any worker exists.
   std::function<void(bool keep)> set_keep_rfid;
-  // database::Egress: the whole export run, its progress reported to the
+  // exporter::Egress: the whole export run, its progress reported to the
   // given receiver; the empty error on success.
   std::function<base::Error(base::Progress& progress)> egress;
-  // database::EstimateTableSizes on DB(): for the status line's time left.
+  // source::EstimateTableSizes on DB(): for the status line's time left.
   // May be left empty.
-  std::function<base::Error(database::TableSizes* sizes)> table_sizes;
-  // database::StopExport: stops the export in progress with |reason|, which
+  std::function<base::Error(source::TableSizes* sizes)> table_sizes;
+  // exporter::StopExport: stops the export in progress with |reason|, which
   // egress then returns. Called from another thread, possibly repeatedly.
   std::function<void(const base::Error& reason)> stop_export;
-  // client::Fail: the failure notice with the error's text.
+  // cloud::Fail: the failure notice with the error's text.
   std::function<void(std::string_view reason)> fail;
-  // Closes database::DB; called once after the export's outcome screen.
+  // Closes source::DB; called once after the export's outcome screen.
   std::function<void()> close_db;
 
   // The preflight of -check, which changes nothing. Each logs what it finds
@@ -52,9 +52,9 @@ struct Backend {
   std::function<std::string()> version;
   // After test_connection refused the connection: names the server's
   // version when that was the reason. May be left empty.
-  std::function<void(const database::Connection& details)> report_refused_server;
+  std::function<void(const source::Connection& details)> report_refused_server;
 };
 
-}  // namespace dialog
+}  // namespace frontend
 
 #endif  // EGRESS_FRONTEND_BACKEND_H_

@@ -13,7 +13,7 @@
 #include <csignal>
 #endif
 
-namespace dialog {
+namespace frontend {
 
 const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
 const base::Error ErrUnexpectedNewline = base::Error::New("unexpected newline");
@@ -195,4 +195,4 @@ bool RealConsole::ErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 void RealConsole::Write(std::string_view text) { WriteStream(stdout, text); }
 void RealConsole::WriteError(std::string_view text) { WriteStream(stderr, text); }
 
-}  // namespace dialog
+}  // namespace frontend

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace dialog {
+namespace frontend {
 
 // Standard input, output and error of the process. Abstract so tests can
 // drive the front end with a scripted console.
@@ -67,6 +67,6 @@ extern const base::Error ErrExpectedNewline;    // "expected newline"
 // becomes the next answer.
 base::Error ReadAnswer(Console& console, std::string* answer);
 
-}  // namespace dialog
+}  // namespace frontend
 
 #endif  // EGRESS_FRONTEND_CONSOLE_H_

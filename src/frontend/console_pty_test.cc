@@ -12,8 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -28,7 +28,7 @@
 #include "frontend/status_line.h"
 #include "testing.h"
 
-namespace dialog {
+namespace frontend {
 namespace {
 
 using ::testing::HasSubstr;
@@ -44,7 +44,7 @@ struct Script {
   std::vector<std::string> args = {};
   // What the export does with its progress receiver; nothing by default.
   std::function<base::Error(base::Progress&)> egress = nullptr;
-  std::function<base::Error(database::TableSizes*)> table_sizes = nullptr;
+  std::function<base::Error(source::TableSizes*)> table_sizes = nullptr;
 };
 
 // Runs the console mode in a child on a new pseudo-terminal. The child
@@ -143,11 +143,11 @@ class PtySession {
       return r;
     };
     Backend backend;
-    backend.verify = [&](client::URI& uri) {
+    backend.verify = [&](cloud::URI& uri) {
       report("verify " + uri.Key + " " + uri.URL);
       return next(script.verify_results);
     };
-    backend.test_connection = [&](const database::Connection& details) {
+    backend.test_connection = [&](const source::Connection& details) {
       report("test_connection " + testing_support::DescribeConnection(details));
       return next(script.test_results);
     };
@@ -187,7 +187,7 @@ class PtySession {
 std::string Text(const std::string& user, const std::string& password, const std::string& server,
                  const std::string& port, const std::string& database) {
   return testing_support::DescribeConnection(
-      database::Connection{user, password, server, port, database});
+      source::Connection{user, password, server, port, database});
 }
 
 TEST(ConsolePtyTest, WholeSession) {
@@ -280,14 +280,13 @@ TEST(ConsolePtyTest, InterruptAtThePasswordRestoresEcho) {
   EXPECT_TRUE(s.LocalFlags() & ECHO);
 }
 
-const std::vector<std::string> kCommandLine = {"-key",      "k", "-site",     "s", "-server",
-                                               "h",         "-username", "u", "-password",
-                                               "p"};
+const std::vector<std::string> kCommandLine = {"-key", "k",         "-site", "s",         "-server",
+                                               "h",    "-username", "u",     "-password", "p"};
 
 TEST(StatusLinePtyTest, ShownRedrawnAndClearedWithTheLogAbove) {
   Script script;
   script.args = kCommandLine;
-  script.table_sizes = [](database::TableSizes* sizes) {
+  script.table_sizes = [](source::TableSizes* sizes) {
     (*sizes)["t1"] = {100, 1 << 20};
     (*sizes)["t2"] = {200, 1 << 20};
     return base::Error();
@@ -335,8 +334,9 @@ TEST(StatusLinePtyTest, ShownRedrawnAndClearedWithTheLogAbove) {
     if (row.empty() || row.rfind("\tPlease let", 0) == 0) continue;
     EXPECT_TRUE(testing_support::IsLogLine(row)) << testing::PrintToString(row);
   }
-  for (std::string line : {"INFO Uploaded table fragment t1:0\n", "INFO Completed upload of table: t1\n",
-                           "INFO Export in progress...\n"}) {
+  for (std::string line :
+       {"INFO Uploaded table fragment t1:0\n", "INFO Completed upload of table: t1\n",
+        "INFO Export in progress...\n"}) {
     EXPECT_THAT(all, HasSubstr(line));
   }
 }
@@ -382,8 +382,9 @@ TEST(StatusLinePtyTest, InterruptStopsTheExportAndEndsWith130) {
   int status = s.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << testing::PrintToString(s.transcript());
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_NE(s.transcript().find(" ERROR an error occurred while migrating: interrupted by SIGINT\n"),
-            std::string::npos)
+  EXPECT_NE(
+      s.transcript().find(" ERROR an error occurred while migrating: interrupted by SIGINT\n"),
+      std::string::npos)
       << testing::PrintToString(s.transcript());
 }
 
@@ -414,4 +415,4 @@ TEST(StatusLinePtyTest, SecondInterruptLeavesTheLastStatusOnARowOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace dialog
+}  // namespace frontend

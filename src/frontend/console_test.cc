@@ -4,7 +4,7 @@
 
 #include "fake_console.h"
 
-namespace dialog {
+namespace frontend {
 namespace {
 
 TEST(ReadAnswerTest, OneWordPerLine) {
@@ -53,4 +53,4 @@ TEST(ReadAnswerTest, ErrorsAreTheSentinels) {
 }
 
 }  // namespace
-}  // namespace dialog
+}  // namespace frontend

@@ -8,11 +8,11 @@
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/log.h"
-#include "frontend/options.h"
 #include "frontend/interrupts.h"
+#include "frontend/options.h"
 #include "frontend/status_line.h"
 
-namespace dialog {
+namespace frontend {
 
 const std::string_view kFinishMessage =
     "Your data has been securely exported to an encrypted, private storage location in "
@@ -55,20 +55,20 @@ int FrontEnd::Parameters(const std::vector<std::string>& args) {
     Error(base::Error::New("required params missing"));
     return kExitUsage;
   }
-  client::URI uri;
+  cloud::URI uri;
   uri.Key = o.key;
   uri.URL = o.site;
-  const database::Connection details{o.username, o.password, o.server, o.port, o.database};
+  const source::Connection details{o.username, o.password, o.server, o.port, o.database};
   if (o.check) return Check(uri, details);
   if (!backend_.verify(uri)) return kExitFailure;
   if (!backend_.test_connection(details)) return kExitFailure;
   return ExportAndReport();
 }
 
-int FrontEnd::Check(const client::URI& instance, const database::Connection& details) {
+int FrontEnd::Check(const cloud::URI& instance, const source::Connection& details) {
   base::LogInfo("Checking whether an export could start; nothing is changed, uploaded or written");
   std::vector<std::string> problems;
-  client::URI uri = instance;
+  cloud::URI uri = instance;
   if (!backend_.verify(uri)) {
     problems.push_back("the cloud migration key or the instance URL was not accepted (see above)");
   } else {
@@ -94,13 +94,13 @@ int FrontEnd::Check(const client::URI& instance, const database::Connection& det
 }
 
 int FrontEnd::Start() {
-  client::URI uri;
+  cloud::URI uri;
   do {
     uri = Cloud();
     if (input_ended_) return InputEnded();
   } while (!backend_.verify(uri));
   base::LogInfo("Cloud instance and key accepted!");
-  database::Connection details;
+  source::Connection details;
   do {
     details = Database();
     if (input_ended_) return InputEnded();
@@ -116,17 +116,17 @@ int FrontEnd::InputEnded() {
   return kExitFailure;
 }
 
-client::URI FrontEnd::Cloud() {
+cloud::URI FrontEnd::Cloud() {
   if (Ask(kKeyPrompt, &key_, /*hidden=*/true, /*log_empty=*/true)) {
     Ask(kURLPrompt, &url_, /*hidden=*/false, /*log_empty=*/true);
   }
-  client::URI uri;
+  cloud::URI uri;
   uri.Key = key_;
   uri.URL = url_;
   return uri;
 }
 
-database::Connection FrontEnd::Database() {
+source::Connection FrontEnd::Database() {
   if (!Ask(kServerPrompt, &server_, /*hidden=*/false, /*log_empty=*/true)) return {};
   if (!Ask(kPortPrompt, &port_, /*hidden=*/false, /*log_empty=*/false)) return {};
   if (port_.empty()) port_ = "3306";
@@ -134,7 +134,7 @@ database::Connection FrontEnd::Database() {
   if (db_.empty()) db_ = "deskfleet";
   if (!Ask(kUserPrompt, &user_, /*hidden=*/false, /*log_empty=*/true)) return {};
   if (!Ask(kPasswordPrompt, &pass_, /*hidden=*/true, /*log_empty=*/true)) return {};
-  return database::Connection{user_, pass_, server_, port_, db_};
+  return source::Connection{user_, pass_, server_, port_, db_};
 }
 
 bool FrontEnd::Ask(std::string_view prompt, std::string* answer, bool hidden, bool log_empty) {
@@ -162,8 +162,8 @@ int FrontEnd::ExportAndReport() {
   // export cleanly instead of ending the process.
   std::optional<InterruptWatch> interrupts;
   interrupts.emplace([this](int signo) {
-    backend_.stop_export(base::Error::New("an error occurred while migrating: interrupted by " +
-                                          SignalName(signo)));
+    backend_.stop_export(
+        base::Error::New("an error occurred while migrating: interrupted by " + SignalName(signo)));
   });
   base::Error err = backend_.egress(status_line ? *status_line : base::NoProgress());
   const int signo = err ? interrupts->received() : 0;
@@ -220,4 +220,4 @@ int Main(int argc, char** argv, Backend backend) {
   return front_end.Run(args);
 }
 
-}  // namespace dialog
+}  // namespace frontend

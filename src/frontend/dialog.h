@@ -19,7 +19,7 @@
 #include "frontend/backend.h"
 #include "frontend/console.h"
 
-namespace dialog {
+namespace frontend {
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
@@ -62,7 +62,7 @@ class FrontEnd {
   // names every reason. Ends with "Check passed: an export could start" and
   // kExitSuccess, or one ERROR line per reason and kExitFailure. No outcome
   // screen: nothing waits for an answer.
-  int Check(const client::URI& uri, const database::Connection& details);
+  int Check(const cloud::URI& uri, const source::Connection& details);
 
   // Console mode: asks for the cloud details until Verify accepts them, then
   // for the database details until TestConnection accepts them, then runs the
@@ -70,11 +70,11 @@ class FrontEnd {
   int Start();
   // Asks for the key (without echo) and the instance URL; returns the URI
   // holding them.
-  client::URI Cloud();
+  cloud::URI Cloud();
   // Asks for the five database details (the password without echo; port and
   // database name fall back to 3306 and deskfleet while never answered);
   // returns them as given.
-  database::Connection Database();
+  source::Connection Database();
 
   // Runs the export and shows its outcome: on failure the failure notice,
   // then the failure screen; on success the elapsed time, then the success
@@ -113,6 +113,6 @@ class FrontEnd {
 // The process's entry point on the real console; returns the exit status.
 int Main(int argc, char** argv, Backend backend);
 
-}  // namespace dialog
+}  // namespace frontend
 
 #endif  // EGRESS_FRONTEND_DIALOG_H_

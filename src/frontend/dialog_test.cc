@@ -14,7 +14,7 @@
 #include "frontend/options.h"
 #include "testing.h"
 
-namespace dialog {
+namespace frontend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,11 +43,11 @@ struct FakeBackend {
   }
   Backend Make() {
     Backend b;
-    b.verify = [this](client::URI& uri) {
+    b.verify = [this](cloud::URI& uri) {
       Record("verify " + uri.Key + " " + uri.URL);
       return Next(verify_results);
     };
-    b.test_connection = [this](const database::Connection& details) {
+    b.test_connection = [this](const source::Connection& details) {
       Record("test_connection " + testing_support::DescribeConnection(details));
       return Next(test_results);
     };
@@ -62,7 +62,9 @@ struct FakeBackend {
       Record("check_storage");
       problems->insert(problems->end(), storage_problems.begin(), storage_problems.end());
     };
-    b.report_refused_server = [this](const database::Connection&) { Record("report_refused_server"); };
+    b.report_refused_server = [this](const source::Connection&) {
+      Record("report_refused_server");
+    };
     b.check_source = [this](std::vector<std::string>* problems) {
       Record("check_source");
       problems->insert(problems->end(), source_problems.begin(), source_problems.end());
@@ -88,7 +90,7 @@ class SteppingClockEnv : public base::EnvWrapper {
 std::string Text(const std::string& user, const std::string& password, const std::string& server,
                  const std::string& port, const std::string& database) {
   return testing_support::DescribeConnection(
-      database::Connection{user, password, server, port, database});
+      source::Connection{user, password, server, port, database});
 }
 
 class FrontEndTest : public ::testing::Test {
@@ -223,10 +225,18 @@ TEST_F(FrontEndTest, VersionSwitch) {
       {"a later word ends the options", {"-version", "false"}, 0, version, "", {}},
       {"=false turns it off", with({"-version=false"}), 0, "", "", exported},
       {"=0 after it, last one wins", with({"-version", "-version=0"}), 0, "", "", exported},
-      {"a bad value", {"-version=yes"}, 2, "",
-       "invalid boolean value \"yes\" for -version: parse error\n" + usage, {}},
-      {"an unknown option after it", {"-version", "-bogus"}, 2, "",
-       "flag provided but not defined: -bogus\n" + usage, {}},
+      {"a bad value",
+       {"-version=yes"},
+       2,
+       "",
+       "invalid boolean value \"yes\" for -version: parse error\n" + usage,
+       {}},
+      {"an unknown option after it",
+       {"-version", "-bogus"},
+       2,
+       "",
+       "flag provided but not defined: -bogus\n" + usage,
+       {}},
       {"-h wins", {"-version", "-h"}, 0, "", usage, {}},
   };
   for (const auto& c : cases) {
@@ -286,7 +296,7 @@ TEST_F(FrontEndTest, SuccessfulExportLogsElapsedTimeThenFinish) {
 }
 
 TEST_F(FrontEndTest, CheckNamesEveryReasonAndExportsNothing) {
-  const std::vector<std::string> args = {"-key", "K",         "-site", "S",         "-server", "H",
+  const std::vector<std::string> args = {"-key",      "K", "-site",     "S", "-server", "H",
                                          "-username", "U", "-password", "P", "-check"};
   const std::string text = "test_connection " + Text("U", "P", "H", "3306", "deskfleet");
   const std::string intro =
@@ -350,8 +360,7 @@ TEST_F(FrontEndTest, CheckNamesEveryReasonAndExportsNothing) {
     size_t logged = log_.lines().size();
     EXPECT_EQ(Run(args, "\n"), c.want_status) << c.name;
     auto lines = log_.lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()), c.want_log)
-        << c.name;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()), c.want_log) << c.name;
     EXPECT_EQ(console_.rest(), "\n") << c.name;  // no screen waits for an answer
   }
 }
@@ -460,4 +469,4 @@ TEST_F(FrontEndTest, EchoComesBackWhenInputEndsAtAHiddenPrompt) {
 }
 
 }  // namespace
-}  // namespace dialog
+}  // namespace frontend

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace dialog {
+namespace frontend {
 namespace {
 
 #ifndef _WIN32
@@ -91,4 +91,4 @@ std::string SignalName(int signo) {
   return "signal " + std::to_string(signo);
 }
 
-}  // namespace dialog
+}  // namespace frontend

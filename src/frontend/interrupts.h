@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace dialog {
+namespace frontend {
 
 class InterruptWatch {
  public:
@@ -38,6 +38,6 @@ class InterruptWatch {
 // "SIGINT", "SIGTERM", else "signal N".
 std::string SignalName(int signo);
 
-}  // namespace dialog
+}  // namespace frontend
 
 #endif  // EGRESS_FRONTEND_INTERRUPTS_H_

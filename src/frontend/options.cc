@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace dialog {
+namespace frontend {
 namespace {
 
 struct Definition {
@@ -22,8 +22,7 @@ struct Definition {
 
 // In the order the options are defined; UsageListing sorts them.
 const Definition kDefinitions[] = {
-    {"key", &Options::key, "", "cloud migration key. (Required)", nullptr,
-     kKeyVariable},
+    {"key", &Options::key, "", "cloud migration key. (Required)", nullptr, kKeyVariable},
     {"site", &Options::site, "", "cloud site url. (Required)"},
     {"server", &Options::server, "", "database server name or IP. (Required)"},
     {"database", &Options::database, "deskfleet", "database name."},
@@ -36,8 +35,8 @@ const Definition kDefinitions[] = {
     {"check", nullptr, "",
      "check that an export could start and report what it would do; changes nothing",
      &Options::check},
-    {"version", nullptr, "", "print the version of egress and of the libraries it runs with, then exit",
-     &Options::version},
+    {"version", nullptr, "",
+     "print the version of egress and of the libraries it runs with, then exit", &Options::version},
 };
 
 // A switch's value after "=".
@@ -107,7 +106,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     if (def->flag) {
       bool on = true;
       if (has_value && !ParseBool(value, &on)) {
-        return bad("invalid boolean value " + base::Quote(value) + " for -" + name + ": parse error");
+        return bad("invalid boolean value " + base::Quote(value) + " for -" + name +
+                   ": parse error");
       }
       result.options.*(def->flag) = on;
       continue;
@@ -157,4 +157,4 @@ std::string UsageListing() {
   return out;
 }
 
-}  // namespace dialog
+}  // namespace frontend

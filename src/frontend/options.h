@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace dialog {
+namespace frontend {
 
 // The eight text options and the switches, holding their defaults until parsed.
 struct Options {
@@ -47,10 +47,10 @@ struct SecretPlace {
 
 struct ParseResult {
   enum Outcome {
-    kParsed,  // |options| holds the values
-    kHelp,    // -h or -help was given
-    kVersion, // -version was given and every argument parsed
-    kBad,     // |message| says what is wrong
+    kParsed,   // |options| holds the values
+    kHelp,     // -h or -help was given
+    kVersion,  // -version was given and every argument parsed
+    kBad,      // |message| says what is wrong
   };
   Outcome outcome = kParsed;
   Options options;
@@ -81,6 +81,6 @@ void HideSecrets(const std::vector<std::string>& args, char** argv);
 // and for a switch "  -check\n    \t...\n"
 std::string UsageListing();
 
-}  // namespace dialog
+}  // namespace frontend
 
 #endif  // EGRESS_FRONTEND_OPTIONS_H_

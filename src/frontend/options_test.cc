@@ -7,7 +7,7 @@
 
 #include "testing.h"
 
-namespace dialog {
+namespace frontend {
 namespace {
 
 TEST(UsageListingTest, ByteForByte) {
@@ -52,7 +52,11 @@ TEST(ParseOptionsTest, CheckIsASwitch) {
       {{"-check=F", "-key", "k"}, ParseResult::kParsed, false, "k", ""},
       // A switch takes no value from the next argument.
       {{"-check", "false"}, ParseResult::kParsed, true, "", ""},
-      {{"-check=yes"}, ParseResult::kBad, false, "", "invalid boolean value \"yes\" for -check: parse error"},
+      {{"-check=yes"},
+       ParseResult::kBad,
+       false,
+       "",
+       "invalid boolean value \"yes\" for -check: parse error"},
   };
   for (const Case& c : cases) {
     ParseResult r = ParseOptions(c.args);
@@ -133,4 +137,4 @@ TEST(HideSecretsTest, OverwritesOnlyTheValues) {
 }
 
 }  // namespace
-}  // namespace dialog
+}  // namespace frontend

@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "base/units.h"
 
-namespace dialog {
+namespace frontend {
 namespace {
 
 using Clock = StatusLine::Clock;
@@ -141,13 +141,11 @@ void StatusLine::Stop() {
   CatchEndingSignals(false);
 }
 
-void StatusLine::Redraw() {
-  base::ShowStatus(Tick(base::GetEnv()->MonotonicNow(), width_()));
-}
+void StatusLine::Redraw() { base::ShowStatus(Tick(base::GetEnv()->MonotonicNow(), width_())); }
 
 void StatusLine::RunPlanned(const std::vector<Table>& tables, int skipped) {
   // The query runs before the lock: events from the workers cannot come yet.
-  database::TableSizes sizes;
+  source::TableSizes sizes;
   bool sized = sizes_ && sizes_(&sizes).ok();
   std::lock_guard<std::mutex> lock(mu_);
   sized_ = sized;
@@ -167,8 +165,7 @@ void StatusLine::RunPlanned(const std::vector<Table>& tables, int skipped) {
 
 void StatusLine::TableStarted(const std::string& table) {}
 
-void StatusLine::PartRecorded(const std::string& table, int64_t part, int64_t rows,
-                              int64_t bytes) {
+void StatusLine::PartRecorded(const std::string& table, int64_t part, int64_t rows, int64_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   TableProgress& p = tables_[table];
   p.rows += rows;
@@ -290,4 +287,4 @@ std::string StatusLine::Summary(Clock::time_point now) const {
                      base::FormatDuration(shown), Rate(bytes_, Seconds(elapsed)));
 }
 
-}  // namespace dialog
+}  // namespace frontend

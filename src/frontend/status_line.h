@@ -1,6 +1,7 @@
 // The status line of an export on a terminal: one line below the log,
 // redrawn a few times a second, e.g.
-//   12/54 tables, 1,234,567 rows, 512.3 MiB, 8.2 MiB/s, about 4m10s left | kvt_printers: waiting for the database for 12s
+//   12/54 tables, 1,234,567 rows, 512.3 MiB, 8.2 MiB/s, about 4m10s left | kvt_printers: waiting
+//   for the database for 12s
 // and the one-line summary that ends the run.
 //
 // Implementation details: the events only update counters under mu_; a
@@ -29,13 +30,13 @@
 #include "base/progress.h"
 #include "source/table_sizes.h"
 
-namespace dialog {
+namespace frontend {
 
 class StatusLine : public base::Progress {
  public:
   using Clock = std::chrono::steady_clock;
   // Reads the tables' estimated sizes; asked once, from RunPlanned.
-  using SizeSource = std::function<base::Error(database::TableSizes*)>;
+  using SizeSource = std::function<base::Error(source::TableSizes*)>;
 
   static constexpr std::chrono::milliseconds kRedrawInterval{250};
   // A table waiting this long for the database gets a note.
@@ -78,7 +79,7 @@ class StatusLine : public base::Progress {
 
  private:
   struct TableProgress {
-    database::TableSize estimate;
+    source::TableSize estimate;
     int64_t first_part = 0;
     int64_t rows = 0;
     int64_t most_rows_in_a_part = 0;
@@ -108,7 +109,7 @@ class StatusLine : public base::Progress {
   const std::function<int()> width_;
 
   mutable std::mutex mu_;
-  Clock::time_point start_;                     // GUARDED_BY(mu_)
+  Clock::time_point start_;                      // GUARDED_BY(mu_)
   std::map<std::string, TableProgress> tables_;  // GUARDED_BY(mu_)
   bool sized_ = false;                           // GUARDED_BY(mu_): estimates known
   int planned_ = 0;                              // GUARDED_BY(mu_)
@@ -121,11 +122,11 @@ class StatusLine : public base::Progress {
 
   std::mutex thread_mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // GUARDED_BY(thread_mu_)
+  bool stopping_ = false;     // GUARDED_BY(thread_mu_)
   bool planned_now_ = false;  // GUARDED_BY(thread_mu_) the plan came: redraw at once
   std::thread thread_;
 };
 
-}  // namespace dialog
+}  // namespace frontend
 
 #endif  // EGRESS_FRONTEND_STATUS_LINE_H_

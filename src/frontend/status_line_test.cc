@@ -7,7 +7,7 @@
 
 #include "base/env.h"
 
-namespace dialog {
+namespace frontend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +35,7 @@ class StatusLineTest : public ::testing::Test {
   void TearDown() override { base::SetEnv(nullptr); }
 
   // Two tables of 1,000 rows each; "big" holds three quarters of the data.
-  static base::Error Sizes(database::TableSizes* sizes) {
+  static base::Error Sizes(source::TableSizes* sizes) {
     (*sizes)["big"] = {1000, 3 << 20};
     (*sizes)["small"] = {1000, 1 << 20};
     (*sizes)["other"] = {5, 5};
@@ -86,7 +86,7 @@ TEST_F(StatusLineTest, ResumedTableCountsItsEarlierParts) {
 }
 
 TEST_F(StatusLineTest, NoTimeLeftWithoutSizes) {
-  StatusLine line([](database::TableSizes*) { return base::Error::New("refused"); });
+  StatusLine line([](source::TableSizes*) { return base::Error::New("refused"); });
   line.RunPlanned({{"big", 0}}, 0);
   line.Tick(env_.now(), 200);
   env_.Advance(10s);
@@ -141,4 +141,4 @@ TEST_F(StatusLineTest, FitsTheTerminal) {
 }
 
 }  // namespace
-}  // namespace dialog
+}  // namespace frontend

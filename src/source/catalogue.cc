@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "source/connection.h"
 
-namespace database {
+namespace source {
 
 const std::string_view kCatalogueQuery =
     "\n"
@@ -188,7 +188,7 @@ base::Error columns(Pool& db, Tables& table) {
   if (base::Error err = db.Query(kColumnsQuery, {resolveTableName(table.Name)}, &rows)) {
     return base::Error::New("unable to query column metadata: " + err.message());
   }
-  ::database::Columns cols;
+  ::source::Columns cols;
   std::vector<std::string> row;
   while (rows.Next()) {
     if (base::Error err = scanTexts(rows, 3, &row)) return err;
@@ -228,4 +228,4 @@ base::Error getCreateTable(Pool& db, Tables& table) {
   return {};
 }
 
-}  // namespace database
+}  // namespace source

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "source/pool.h"
 
-namespace database {
+namespace source {
 
 // The exported columns of one table, as three parallel lists in the table's
 // column order: entry i of each list describes the i-th exported column.
@@ -41,7 +41,7 @@ struct Tables {
   // Rows per batch and per CSV fragment: 500, 1000 or 1000000.
   int64_t Limit = 0;
   // Set by columns(); possibly three empty lists.
-  ::database::Columns Columns;
+  ::source::Columns Columns;
   // The drop-and-create text for the schema script, set by getCreateTable().
   std::string Create;
 };
@@ -89,6 +89,6 @@ std::string tableCreateText(std::string_view name, std::string_view statement);
 // the result has another number of columns or a value is NULL.
 base::Error scanTexts(const Rows& rows, size_t n, std::vector<std::string>* out);
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_CATALOGUE_H_

@@ -12,7 +12,7 @@
 #include "source/pool.h"
 #include "testing.h"
 
-namespace database {
+namespace source {
 namespace {
 
 using ::testing::ElementsAre;
@@ -319,4 +319,4 @@ TEST(CatalogueServerTest, MissingTableFailsTheCreateStatementRead) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace source

@@ -11,7 +11,7 @@
 // the connection's character set and its NO_BACKSLASH_ESCAPES mode), so the
 // text protocol delivers every value, dates and times included, as text.
 
-namespace database {
+namespace source {
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -175,4 +175,4 @@ base::Error Conn::Impl::StartRows(Rows* rows) {
   return {};
 }
 
-}  // namespace database
+}  // namespace source

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace database {
+namespace source {
 
 const base::Error ErrMySQLVersion = base::Error::New("mysql major version < 8");
 const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
@@ -89,4 +89,4 @@ bool TestConnection(const Connection& details) {
   return false;
 }
 
-}  // namespace database
+}  // namespace source

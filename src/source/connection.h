@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "source/pool.h"
 
-namespace database {
+namespace source {
 
 // The operator's connection details, verbatim from the command line or the
 // console. Each part reaches the client library as it is (see Pool::Open);
@@ -60,6 +60,6 @@ extern const base::Error ErrNoRows;
 base::Error queryString(Pool& pool, std::string_view sql, const std::vector<std::string>& params,
                         std::string* value);
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_CONNECTION_H_

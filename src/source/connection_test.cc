@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "testing.h"
 
-namespace database {
+namespace source {
 namespace {
 
 using testing_support::StackSetting;
@@ -164,4 +164,4 @@ TEST(QueryString, NoRowsAndNull) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace source

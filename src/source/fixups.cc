@@ -11,7 +11,7 @@
 #include "source/connection.h"
 #include "source/pool.h"
 
-namespace database {
+namespace source {
 
 namespace {
 
@@ -120,8 +120,7 @@ struct Update {
   std::string_view what;  // the rows it changes
 };
 const Update kUpdates[] = {
-    {"driver_date", kDriverDateUpdate, kDriverDateCondition,
-     "a missing or malformed driver_date"},
+    {"driver_date", kDriverDateUpdate, kDriverDateCondition, "a missing or malformed driver_date"},
     {"driver_version", kDriverVersionUpdate, kDriverVersionCondition,
      "a missing or empty driver_version"},
 };
@@ -286,8 +285,7 @@ base::Error planAlter(std::vector<PlannedFixup>* out) {
         err) {
       return base::Error::Prefix("check " + name + ": ", err);
     }
-    PlannedFixup step{std::string(fix.statement), std::string(fix.table), kAlterPrivileges, "",
-                      ""};
+    PlannedFixup step{std::string(fix.statement), std::string(fix.table), kAlterPrivileges, "", ""};
     if (!dataType) {
       step.failure = name + " does not exist";
     } else if (Lower(*dataType) == Lower(fix.type)) {
@@ -314,7 +312,8 @@ base::Error planAlter(std::vector<PlannedFixup>* out) {
   for (const Update& update : kUpdates) {
     PlannedFixup step{update.statement, "kvt_driver_packages", kUpdatePrivileges, "", ""};
     std::string count;
-    std::string query = "select count(*) from kvt_driver_packages\n" + std::string(update.condition);
+    std::string query =
+        "select count(*) from kvt_driver_packages\n" + std::string(update.condition);
     if (base::Error err = queryString(*pool, query, {}, &count); err) {
       step.failure = err.message();
     } else if (count != "0") {
@@ -328,4 +327,4 @@ base::Error planAlter(std::vector<PlannedFixup>* out) {
   return {};
 }
 
-}  // namespace database
+}  // namespace source

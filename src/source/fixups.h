@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace database {
+namespace source {
 
 // Applies the fix-ups in order on DB(); the first failure ends it and what
 // earlier steps changed stays. Runs before any table worker exists. Its
@@ -53,6 +53,6 @@ base::Error columnNeedsAlter(std::string_view table, std::string_view column,
 // or column is not.
 base::Error columnIsNullable(std::string_view table, std::string_view column, bool* nullable);
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_FIXUPS_H_

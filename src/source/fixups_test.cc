@@ -11,7 +11,7 @@
 #include "source/connection.h"
 #include "testing.h"
 
-namespace database {
+namespace source {
 namespace {
 
 // Publishes a pool on |schema| as DB() for the test's length.
@@ -162,11 +162,10 @@ TEST_F(FixupsTest, PlanListsWhatAlterWouldDoAndChangesNothing) {
   std::set<std::string> conversions;
   for (size_t i = 5; i < plan.size(); ++i) {
     conversions.insert(steps[i]);
-    EXPECT_EQ(plan[i].statement, fmt::format("alter table `{}`.`{}` convert to character set "
-                                             "utf8mb4;",
-                                             schema, plan[i].table == "we`ird-name"
-                                                             ? "we``ird-name"
-                                                             : plan[i].table));
+    EXPECT_EQ(plan[i].statement,
+              fmt::format("alter table `{}`.`{}` convert to character set "
+                          "utf8mb4;",
+                          schema, plan[i].table == "we`ird-name" ? "we``ird-name" : plan[i].table));
   }
   EXPECT_EQ(conversions,
             (std::set<std::string>{
@@ -180,8 +179,8 @@ TEST_F(FixupsTest, PlanListsWhatAlterWouldDoAndChangesNothing) {
   // Once applied, only the two updates are left, changing nothing.
   ASSERT_TRUE(alter().ok());
   ASSERT_TRUE(planAlter(&plan).ok());
-  EXPECT_EQ(Describe(plan), (std::vector<std::string>{"kvt_driver_packages: ",
-                                                      "kvt_driver_packages: "}));
+  EXPECT_EQ(Describe(plan),
+            (std::vector<std::string>{"kvt_driver_packages: ", "kvt_driver_packages: "}));
 }
 
 TEST_F(FixupsTest, PlanNamesTheStatementsThatWouldFail) {
@@ -339,4 +338,4 @@ TEST_F(FixupsTest, UnreachableServerFailsTheFirstCheck) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace source

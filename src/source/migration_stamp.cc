@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace database {
+namespace source {
 
 namespace {
 
@@ -157,7 +157,7 @@ base::Error quorvelMaxVersion(Pool& pool, std::string_view schema, std::string_v
 }
 
 base::Error BuildManifestMigrationStamp(Pool& pool, std::string_view schema,
-                                        client::ManifestMigrationStamp* stamp) {
+                                        cloud::ManifestMigrationStamp* stamp) {
   *stamp = {};
   bool has_laravel = false;
   if (base::Error err = schemaHasLaravelMigrationsTable(pool, schema, &has_laravel); err) {
@@ -181,10 +181,10 @@ base::Error BuildManifestMigrationStamp(Pool& pool, std::string_view schema,
         fmt::format("manifest: Laravel migrations table must have at least one row in schema {}",
                     base::Quote(schema)));
   }
-  client::ManifestMigrationStamp out;
+  cloud::ManifestMigrationStamp out;
   out.Laravel = {name, batch, true};
 
-  std::string profile = client::SchemaProfileForMySQLSchema(schema);
+  std::string profile = cloud::SchemaProfileForMySQLSchema(schema);
   std::string table;
   if (base::Error err = findQuorvelMigrationsTableName(pool, schema, &table); err) {
     return base::Error::Prefix("manifest: inspect quorvel migration tables: ", err);
@@ -211,9 +211,9 @@ base::Error BuildManifestMigrationStamp(Pool& pool, std::string_view schema,
                                         base::Quote(schema), base::Quote(table),
                                         tenant ? "must not be empty" : "is present but empty"));
   }
-  out.Quorvel = client::QuorvelMigrationStamp{table, max_version, true};
+  out.Quorvel = cloud::QuorvelMigrationStamp{table, max_version, true};
   *stamp = std::move(out);
   return {};
 }
 
-}  // namespace database
+}  // namespace source

@@ -12,14 +12,14 @@
 #include "cloud/manifest.h"
 #include "source/pool.h"
 
-namespace database {
+namespace source {
 
 // Reads the stamp of |schema|. Every error says what is missing or which step
 // failed, beginning with "manifest: "; nothing is logged. Tenant schemas must
 // have a non-empty in-house table; dk schemas may lack one, in which case the
 // stamp has no Quorvel part.
 base::Error BuildManifestMigrationStamp(Pool& pool, std::string_view schema,
-                                        client::ManifestMigrationStamp* stamp);
+                                        cloud::ManifestMigrationStamp* stamp);
 
 // The catalogue checks. The schema name is always a bound parameter.
 base::Error schemaHasLaravelMigrationsTable(Pool& pool, std::string_view schema, bool* has);
@@ -43,6 +43,6 @@ base::Error quorvelMaxVersion(Pool& pool, std::string_view schema, std::string_v
 // |ident| with every backquote doubled, to stand between backquotes.
 std::string mysqlEscapeIdent(std::string_view ident);
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_MIGRATION_STAMP_H_

@@ -7,7 +7,7 @@
 
 #include "testing.h"
 
-namespace database {
+namespace source {
 namespace {
 
 using testing_support::CreateSchema;
@@ -21,7 +21,7 @@ std::shared_ptr<Pool> OpenPool(const std::string& schema) {
 
 struct Stamped {
   base::Error err;
-  client::ManifestMigrationStamp stamp;
+  cloud::ManifestMigrationStamp stamp;
 };
 
 Stamped Stamp(const std::string& schema) {
@@ -101,7 +101,7 @@ TEST(MigrationStampTest, Refusals) {
 TEST(MigrationStampTest, ReadFailuresKeepTheirCause) {
   std::string schema = CreateSchema("stamp", "tests/fixtures/stamp/faulty_values.sql");
   auto pool = OpenPool(schema);
-  client::ManifestMigrationStamp stamp;
+  cloud::ManifestMigrationStamp stamp;
   base::Error err = BuildManifestMigrationStamp(*pool, schema, &stamp);
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.message().starts_with("manifest: read Laravel migrations row: "))
@@ -124,7 +124,7 @@ TEST(MigrationStampTest, CatalogueErrorsAreWrapped) {
   Connection details = testing_support::MySQL8Connection(schema);
   details.Password = "wrong";
   ASSERT_TRUE(Pool::Open(details, &bad).ok());
-  client::ManifestMigrationStamp stamp;
+  cloud::ManifestMigrationStamp stamp;
   base::Error err = BuildManifestMigrationStamp(*bad, schema, &stamp);
   EXPECT_TRUE(err.message().starts_with("manifest: inspect Laravel migrations table: "))
       << err.message();
@@ -162,7 +162,7 @@ TEST(MigrationHeadsTest, BackquoteInSchemaName) {
       "INSERT INTO `{0}`.quorvel_migrations VALUES (11);",
       mysqlEscapeIdent(schema)));
   auto pool = OpenPool("");
-  client::ManifestMigrationStamp stamp;
+  cloud::ManifestMigrationStamp stamp;
   base::Error err = BuildManifestMigrationStamp(*pool, schema, &stamp);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(stamp.Laravel.LatestName, "m1");
@@ -172,4 +172,4 @@ TEST(MigrationHeadsTest, BackquoteInSchemaName) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace source

@@ -14,7 +14,7 @@
 #include "source/connection.h"
 #include "source/pool_impl.h"
 
-namespace database {
+namespace source {
 
 namespace {
 
@@ -237,4 +237,4 @@ void Pool::Close() {
   for (MYSQL* m : idle) mysql_close(m);
 }
 
-}  // namespace database
+}  // namespace source

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace database {
+namespace source {
 
 struct Connection;
 
@@ -145,6 +145,6 @@ class Pool {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_POOL_H_

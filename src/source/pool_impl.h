@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "source/pool.h"
 
-namespace database {
+namespace source {
 
 // True for errors of the client library itself (lost connection, time-out,
 // out of sync, ...), after which the handle must not be reused; server errors
@@ -105,6 +105,6 @@ struct Conn::Impl {
   base::Error DrainResults();
 };
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_POOL_IMPL_H_

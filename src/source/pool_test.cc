@@ -15,7 +15,7 @@
 #include "tcp_proxy.h"
 #include "testing.h"
 
-namespace database {
+namespace source {
 namespace {
 
 using testing_support::MySQL8Connection;
@@ -463,7 +463,8 @@ TEST(Pool, SilentServerFailsWithinTheTimeOut) {
   ASSERT_TRUE(pool->Get(&conn).ok());
   const std::string id = ConnectionID(conn.get());
   Rows rows;
-  ASSERT_TRUE(conn->Query("select seq, repeat('x', 1000) from mysql.seq_1_to_200000", {}, &rows).ok());
+  ASSERT_TRUE(
+      conn->Query("select seq, repeat('x', 1000) from mysql.seq_1_to_200000", {}, &rows).ok());
   ASSERT_TRUE(rows.Next());
   proxy.Stall();
   auto start = Clock::now();
@@ -501,4 +502,4 @@ TEST(Pool, SilentServerFailsWithinTheTimeOut) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace source

@@ -4,7 +4,7 @@
 
 #include "source/connection.h"
 
-namespace database {
+namespace source {
 namespace {
 
 // The grantee column's form of an account: 'user'@'host'.
@@ -55,8 +55,8 @@ base::Error Grants::Read(Pool& db, Grants* out) {
   }
   if (base::Error err = rows.Close(); err) return base::Error::Prefix("read the grants: ", err);
 
-  if (base::Error err = db.Query("select role_name from information_schema.enabled_roles", {},
-                                 &rows);
+  if (base::Error err =
+          db.Query("select role_name from information_schema.enabled_roles", {}, &rows);
       err) {
     return base::Error::Prefix("read the roles: ", err);
   }
@@ -76,4 +76,4 @@ bool Grants::Has(std::string_view privilege, std::string_view table) const {
 
 bool Grants::HasGlobal(std::string_view privilege) const { return global_.count(privilege) > 0; }
 
-}  // namespace database
+}  // namespace source

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "source/pool.h"
 
-namespace database {
+namespace source {
 
 class Grants {
  public:
@@ -42,6 +42,6 @@ class Grants {
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> tables_;
 };
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_PRIVILEGES_H_

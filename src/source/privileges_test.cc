@@ -6,7 +6,7 @@
 #include "source/table_sizes.h"
 #include "testing.h"
 
-namespace database {
+namespace source {
 namespace {
 
 using testing_support::RunSQL;
@@ -27,11 +27,12 @@ TEST(GrantsTest, GlobalSchemaAndTableGrants) {
   std::string schema = testing_support::CreateSchema("grants");
   RunSQL("create table t1 (id int); create table t2 (id int);", schema);
   const std::string user = "g_" + schema.substr(schema.size() - 8);
-  RunSQL(fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY 'pw';"
-                     "GRANT SELECT ON `{1}`.* TO '{0}'@'%';"
-                     "GRANT ALTER, INSERT ON `{1}`.t1 TO '{0}'@'%';"
-                     "GRANT PROCESS ON *.* TO '{0}'@'%';",
-                     user, schema));
+  RunSQL(
+      fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY 'pw';"
+                  "GRANT SELECT ON `{1}`.* TO '{0}'@'%';"
+                  "GRANT ALTER, INSERT ON `{1}`.t1 TO '{0}'@'%';"
+                  "GRANT PROCESS ON *.* TO '{0}'@'%';",
+                  user, schema));
   // A schema grant by pattern: "_" is a wildcard, "\_" a plain underscore.
   std::string pattern = schema.substr(0, schema.size() - 3);
   for (size_t at = 0; (at = pattern.find('_', at)) != std::string::npos; at += 2) {
@@ -50,9 +51,9 @@ TEST(GrantsTest, GlobalSchemaAndTableGrants) {
     const char* table;
     bool want;
   } cases[] = {
-      {"SELECT", "t1", true},  {"SELECT", "t2", true},  {"ALTER", "t1", true},
-      {"ALTER", "t2", false},  {"INSERT", "t1", true},  {"CREATE", "t1", false},
-      {"UPDATE", "t2", true},  {"DELETE", "t1", false}, {"ALTER", "T1", false},
+      {"SELECT", "t1", true}, {"SELECT", "t2", true},  {"ALTER", "t1", true},
+      {"ALTER", "t2", false}, {"INSERT", "t1", true},  {"CREATE", "t1", false},
+      {"UPDATE", "t2", true}, {"DELETE", "t1", false}, {"ALTER", "T1", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(grants.Has(c.privilege, c.table), c.want) << c.privilege << " " << c.table;
@@ -86,4 +87,4 @@ TEST(TableSizesTest, EveryTableOfTheSchema) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace source

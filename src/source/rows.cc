@@ -3,7 +3,7 @@
 #include "source/pool.h"
 #include "source/pool_impl.h"
 
-namespace database {
+namespace source {
 
 void Rows::Impl::Finish() {
   if (conn == nullptr) return;
@@ -90,4 +90,4 @@ base::Error Rows::Close() {
   return impl_->err;
 }
 
-}  // namespace database
+}  // namespace source

@@ -9,7 +9,7 @@
 #include "source/connection.h"
 #include "source/sql_text.h"
 
-namespace database {
+namespace source {
 
 const std::string_view kProcedureQuery =
     "select routine_name\n"
@@ -228,4 +228,4 @@ std::string schema(const TableList& tables, const ProcedureList& procs) {
   return script;
 }
 
-}  // namespace database
+}  // namespace source

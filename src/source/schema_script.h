@@ -21,7 +21,7 @@
 #include "source/catalogue.h"
 #include "source/pool.h"
 
-namespace database {
+namespace source {
 
 // One stored procedure.
 struct Procedures {
@@ -68,6 +68,6 @@ std::string formatProcedureCreate(const ProcedureList& procs);
 // The whole script.
 std::string schema(const TableList& tables, const ProcedureList& procs);
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_SCHEMA_SCRIPT_H_

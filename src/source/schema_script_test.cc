@@ -15,7 +15,7 @@
 #include "source/pool.h"
 #include "testing.h"
 
-namespace database {
+namespace source {
 namespace {
 
 using ::testing::ElementsAre;
@@ -233,7 +233,7 @@ std::shared_ptr<Pool> OpenPool(const Connection& details) {
 base::Error ReadScript(Pool& pool, std::string* script) {
   TableList tables;
   ProcedureList procs;
-  if (base::Error err = database::tables(pool, &tables)) return err;
+  if (base::Error err = source::tables(pool, &tables)) return err;
   if (base::Error err = procedures(pool, &procs)) return err;
   *script = schema(tables, procs);
   return {};
@@ -415,4 +415,4 @@ TEST(ProcedureServerTest, FailedQueryIsLoggedAndReported) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace source

@@ -1,6 +1,6 @@
 #include "source/sql_text.h"
 
-namespace database {
+namespace source {
 
 size_t quotedEnd(std::string_view text, size_t begin) {
   const char quote = text[begin];
@@ -12,4 +12,4 @@ size_t quotedEnd(std::string_view text, size_t begin) {
   return i < text.size() ? i + 1 : text.size();
 }
 
-}  // namespace database
+}  // namespace source

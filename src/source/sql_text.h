@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace database {
+namespace source {
 
 // True when text[i] opens a quoted string ('...' or "...") or a quoted
 // identifier (`...`).
@@ -19,6 +19,6 @@ inline bool opensQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
 // span of text.
 size_t quotedEnd(std::string_view text, size_t begin);
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_SQL_TEXT_H_

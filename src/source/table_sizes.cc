@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace database {
+namespace source {
 namespace {
 
 int64_t ParseCount(std::optional<std::string_view> value) {
@@ -34,4 +34,4 @@ base::Error EstimateTableSizes(Pool& db, TableSizes* out) {
   return {};
 }
 
-}  // namespace database
+}  // namespace source

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "source/pool.h"
 
-namespace database {
+namespace source {
 
 struct TableSize {
   int64_t rows = 0;   // table_rows
@@ -27,6 +27,6 @@ using TableSizes = std::map<std::string, TableSize>;
 // are NULL, count as empty. One query; changes nothing.
 base::Error EstimateTableSizes(Pool& db, TableSizes* out);
 
-}  // namespace database
+}  // namespace source
 
 #endif  // EGRESS_SOURCE_TABLE_SIZES_H_

@@ -11,7 +11,7 @@
 
 #include "base/env.h"
 
-namespace bookkeeper {
+namespace state {
 
 const char* const stateFile = "migration_state.json";
 
@@ -23,7 +23,7 @@ constexpr mode_t kStateFileMode = 0644;
 // under way, writes every queued record at once (one read, one atomic
 // replace, one fsync); otherwise it waits for the write that takes it. Load
 // and Clear wait until no write is under way and hold |mu| throughout.
-struct ticket {
+struct Ticket {
   State state;
   bool done = false;
   base::Error err;
@@ -31,7 +31,7 @@ struct ticket {
 
 std::mutex mu;
 std::condition_variable written;  // a group write finished
-std::vector<ticket*> queued;      // GUARDED_BY(mu) in call order
+std::vector<Ticket*> queued;      // GUARDED_BY(mu) in call order
 bool writing = false;             // GUARDED_BY(mu)
 
 // Characters, not bytes: the parser has checked that the text is UTF-8.
@@ -132,10 +132,10 @@ base::Error readStates(std::vector<State>* states) {
 }
 
 // Applies |group| in order to the records in the file and writes them back.
-base::Error writeGroup(const std::vector<ticket*>& group) {
+base::Error writeGroup(const std::vector<Ticket*>& group) {
   std::vector<State> states;
   if (base::Error err = readStates(&states)) return err;
-  for (const ticket* t : group) {
+  for (const Ticket* t : group) {
     auto found = std::find_if(states.begin(), states.end(),
                               [t](const State& s) { return s.Table == t->state.Table; });
     if (found == states.end()) {
@@ -151,7 +151,7 @@ base::Error writeGroup(const std::vector<ticket*>& group) {
 }  // namespace
 
 base::Error Save(std::string_view table, int64_t iteration, bool completed) {
-  ticket mine;
+  Ticket mine;
   mine.state = {std::string(table), iteration, completed};
   std::unique_lock lock(mu);
   queued.push_back(&mine);
@@ -161,12 +161,12 @@ base::Error Save(std::string_view table, int64_t iteration, bool completed) {
       continue;
     }
     writing = true;
-    std::vector<ticket*> group;
+    std::vector<Ticket*> group;
     group.swap(queued);
     lock.unlock();
     base::Error err = writeGroup(group);
     lock.lock();
-    for (ticket* t : group) {
+    for (Ticket* t : group) {
       t->err = err;
       t->done = true;
     }
@@ -199,4 +199,4 @@ base::Error Clear() {
   return base::GetEnv()->RemoveFile(stateFile);
 }
 
-}  // namespace bookkeeper
+}  // namespace state

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 
-namespace bookkeeper {
+namespace state {
 
 // The record of one table. Iteration, when not Completed: part k was the last
 // uploaded, and a later run restarts the table at batch k. When Completed: the
@@ -59,6 +59,6 @@ base::Error Load(std::string_view table, int64_t* iteration, bool* completed);
 // Removes the file; a missing file is an error.
 base::Error Clear();
 
-}  // namespace bookkeeper
+}  // namespace state
 
 #endif  // EGRESS_STATE_STATE_FILE_H_

@@ -15,7 +15,7 @@
 
 #include "base/env.h"
 
-namespace bookkeeper {
+namespace state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST_F(StorageTest, ConcurrentSavesLoseNothing) {
 }
 
 }  // namespace
-}  // namespace bookkeeper
+}  // namespace state

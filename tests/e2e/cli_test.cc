@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/dialog.h"
 #include "egress_version.h"
+#include "frontend/dialog.h"
 #include "frontend/options.h"
 
 namespace {
@@ -86,7 +86,7 @@ Result RunEgress(const std::vector<std::string>& args, const Environment& env = 
 }
 
 const std::string kUsage =
-    std::string("Usage of ") + EGRESS_BINARY + ":\n" + dialog::UsageListing();
+    std::string("Usage of ") + EGRESS_BINARY + ":\n" + frontend::UsageListing();
 // Checks that every line of |log| starts with the local date and time as
 // "YYYY/MM/DD HH:MM:SS " and returns the lines without it; "BAD STAMP: line"
 // for a line without it.
@@ -154,8 +154,8 @@ TEST(CliTest, VersionNamesTheBuildAndItsLibraries) {
 TEST(CliTest, RequiredMissingListsOptionsThenFailureScreen) {
   Result r = RunEgress({"word"});
   EXPECT_EQ(r.status, 2);
-  ASSERT_EQ(r.err.substr(0, dialog::UsageListing().size()), dialog::UsageListing());
-  std::string log = r.err.substr(dialog::UsageListing().size());
+  ASSERT_EQ(r.err.substr(0, frontend::UsageListing().size()), frontend::UsageListing());
+  std::string log = r.err.substr(frontend::UsageListing().size());
   EXPECT_EQ(WithoutStamps(log), "ERROR required params missing\nERROR unexpected EOF\n");
 }
 
@@ -222,7 +222,7 @@ TEST(CliTest, SecretsFromTheEnvironment) {
 TEST(CliTest, ConsoleModeStopsAtEndOfInput) {
   Result r = RunEgress({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, dialog::kKeyPrompt);
+  EXPECT_EQ(r.out, frontend::kKeyPrompt);
   EXPECT_EQ(WithoutStamps(r.err),
             "ERROR unexpected EOF\n"
             "ERROR console input has ended before every answer was accepted; stopping\n");

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +31,8 @@
 #include "cloud/s3_client.h"
 #include "connect_proxy.h"
 #include "fake_s3.h"
-#include "source/pool.h"
 #include "s3_test_client.h"
+#include "source/pool.h"
 #include "tcp_proxy.h"
 #include "testing.h"
 
@@ -119,9 +119,9 @@ class ExportTest : public ::testing::Test {
     work_ = std::filesystem::temp_directory_path() / ("egress-e2e-" + site_);
     std::filesystem::create_directories(work_);
     bucket_ = StackSetting("EGRESS_TEST_S3_BUCKET");
-    client::S3Options options{"S3RVER", "S3RVER", "", "us-east-1",
-                              StackSetting("EGRESS_TEST_S3_ENDPOINT")};
-    ASSERT_TRUE(client::S3Client::New(options, &s3_).ok());
+    cloud::S3Options options{"S3RVER", "S3RVER", "", "us-east-1",
+                             StackSetting("EGRESS_TEST_S3_ENDPOINT")};
+    ASSERT_TRUE(cloud::S3Client::New(options, &s3_).ok());
   }
   void TearDown() override { std::filesystem::remove_all(work_); }
 
@@ -223,7 +223,7 @@ class ExportTest : public ::testing::Test {
 
   // Every object under SITE/, by key.
   std::map<std::string, int64_t> Objects() {
-    std::vector<client::S3Client::ObjectInfo> objects;
+    std::vector<cloud::S3Client::ObjectInfo> objects;
     base::Error err = testing_support::ListObjectsV2(*s3_, bucket_, site_ + "/", &objects);
     EXPECT_TRUE(err.ok()) << err.message();
     std::map<std::string, int64_t> out;
@@ -290,7 +290,7 @@ class ExportTest : public ::testing::Test {
   std::string site_;
   std::filesystem::path work_;
   std::string bucket_;
-  std::shared_ptr<client::S3Client> s3_;
+  std::shared_ptr<cloud::S3Client> s3_;
 };
 
 // Runs the SQL file |fixture| (relative to the source tree) in |schema|.
@@ -307,9 +307,9 @@ int64_t Count(const std::string& schema, const std::string& table) {
 }
 
 // The ids of the sessions in |schema| waiting for a table's metadata lock.
-std::vector<std::string> WaitingForLock(database::Pool& pool, const std::string& schema) {
+std::vector<std::string> WaitingForLock(source::Pool& pool, const std::string& schema) {
   std::vector<std::string> ids;
-  database::Rows rows;
+  source::Rows rows;
   if (pool.Query("SELECT id FROM information_schema.processlist "
                  "WHERE db = ? AND state = 'Waiting for table metadata lock'",
                  {schema}, &rows)
@@ -405,11 +405,12 @@ TEST_F(ExportTest, FullExportOfAProductLikeSchema) {
 // exports every row.
 void ExportTest::InterruptAndRerun(int signo, int status, const std::string& name) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
-  RunSQL("CREATE TABLE big_rows (id INT PRIMARY KEY, body LONGTEXT NOT NULL);"
-         "INSERT INTO big_rows (id, body) SELECT n, REPEAT(CHAR(65 + n % 26), 1000000) FROM"
-         " (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 150)"
-         " SELECT n FROM s) AS t;",
-         schema);
+  RunSQL(
+      "CREATE TABLE big_rows (id INT PRIMARY KEY, body LONGTEXT NOT NULL);"
+      "INSERT INTO big_rows (id, body) SELECT n, REPEAT(CHAR(65 + n % 26), 1000000) FROM"
+      " (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 150)"
+      " SELECT n FROM s) AS t;",
+      schema);
   testing_support::FakeS3 fake;
   env_["AWS_ENDPOINT_URL_S3"] = fake.endpoint();
   std::thread stopper;
@@ -451,7 +452,9 @@ void ExportTest::InterruptAndRerun(int signo, int status, const std::string& nam
   EXPECT_EQ(fake.OpenUploads(), 0);
 }
 
-TEST_F(ExportTest, SigintStopsCleanlyAndTheRerunIsExact) { InterruptAndRerun(SIGINT, 130, "SIGINT"); }
+TEST_F(ExportTest, SigintStopsCleanlyAndTheRerunIsExact) {
+  InterruptAndRerun(SIGINT, 130, "SIGINT");
+}
 
 TEST_F(ExportTest, SigtermStopsCleanlyAndTheRerunIsExact) {
   InterruptAndRerun(SIGTERM, 143, "SIGTERM");
@@ -509,8 +512,8 @@ TEST_F(ExportTest, TablesWhoseKeysCollideOrEscapeAreRefusedBeforeAnyUpload) {
     RunResult run = Run(schema);
     EXPECT_EQ(run.status, 1) << run.log;
     std::string error = c.error;
-    for (auto [from, to] : {std::pair<std::string, std::string>{"SITE", site_},
-                            {"SCHEMA", schema}}) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"SITE", site_}, {"SCHEMA", schema}}) {
       for (size_t at; (at = error.find(from)) != std::string::npos;) {
         error.replace(at, from.size(), to);
       }
@@ -536,9 +539,9 @@ TEST_F(ExportTest, RefusedFinishNoticeIsFollowedByTheFailureNotice) {
 TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
   LoadFixture("tests/fixtures/e2e/fault.sql", schema);
-  std::shared_ptr<database::Pool> pool;
-  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
-  std::unique_ptr<database::Conn> locker;
+  std::shared_ptr<source::Pool> pool;
+  ASSERT_TRUE(source::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
+  std::unique_ptr<source::Conn> locker;
   ASSERT_TRUE(pool->Get(&locker).ok());
   // Once the first part is in, a write lock stops the table between two
   // batches, and the batch query waiting for it is killed.
@@ -707,9 +710,9 @@ TEST_F(ExportTest, NoMoreThanFiftyTablesAtOnce) {
   LoadFixture("tests/fixtures/e2e/slow_tables.sql", schema);
   // Hold every table locked, let egress run, and count the batch queries
   // waiting for the locks.
-  std::shared_ptr<database::Pool> pool;
-  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
-  std::unique_ptr<database::Conn> gate;
+  std::shared_ptr<source::Pool> pool;
+  ASSERT_TRUE(source::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
+  std::unique_ptr<source::Conn> gate;
   ASSERT_TRUE(pool->Get(&gate).ok());
   std::string tables;
   for (int i = 1; i <= 56; ++i) tables += fmt::format("{}slow_{:02} WRITE", i > 1 ? ", " : "", i);
@@ -748,14 +751,13 @@ std::string SchemaSnapshot(const std::string& schema) {
 TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
   // An earlier run completed one table and got two parts into another.
-  const std::string state =
-      R"([{"table":"kvt_users","iteration":1,"completed":true},)"
-      R"({"table":"kvt_printers","iteration":2,"completed":false}])";
+  const std::string state = R"([{"table":"kvt_users","iteration":1,"completed":true},)"
+                            R"({"table":"kvt_printers","iteration":2,"completed":false}])";
   std::ofstream(work_ / "migration_state.json") << state;
   // The application still connected.
-  std::shared_ptr<database::Pool> pool;
-  ASSERT_TRUE(database::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
-  std::unique_ptr<database::Conn> app;
+  std::shared_ptr<source::Pool> pool;
+  ASSERT_TRUE(source::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
+  std::unique_ptr<source::Conn> app;
   ASSERT_TRUE(pool->Get(&app).ok());
   ASSERT_TRUE(app->Exec("select 1").ok());
   const std::string before = SchemaSnapshot(schema);
@@ -769,7 +771,8 @@ TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
            "as one snapshot",
            // The fix-ups with their statements.
            "INFO Fix-up on kvt_audit_log (kvt_audit_log is in latin1_swedish_ci, not utf8mb4): "
-           "alter table `" + schema + "`.`kvt_audit_log` convert to character set utf8mb4;\n",
+           "alter table `" +
+               schema + "`.`kvt_audit_log` convert to character set utf8mb4;\n",
            "INFO Fix-ups: ",
            // Every table's fate, with the server's estimates.
            "INFO Table kvt_printers: resumed at part 2, about ",
@@ -800,9 +803,10 @@ TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
   // An account that may read and update, but not alter.
   const std::string user = "noalter_" + site_;
-  RunSQL(fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY 'pw';"
-                     "GRANT SELECT, UPDATE ON `{1}`.* TO '{0}'@'%';",
-                     user, schema));
+  RunSQL(
+      fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY 'pw';"
+                  "GRANT SELECT, UPDATE ON `{1}`.* TO '{0}'@'%';",
+                  user, schema));
   struct Case {
     std::string name;
     std::vector<std::string> extra;
@@ -836,8 +840,7 @@ TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
        "",
        "",
        {"ERROR MySQL version does not meet requirements, migration requires mysql 8\n",
-        "INFO Server version 10.",
-        ": not accepted, egress needs MySQL 8\n",
+        "INFO Server version 10.", ": not accepted, egress needs MySQL 8\n",
         "ERROR - the database connection was not accepted (see above)\n"}},
       {"an unreachable S3 endpoint",
        {},
@@ -853,7 +856,8 @@ TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
        {},
        "",
        R"({"AccessKeyId": "S3RVER", "SecretAccessKey": "wrong", "SessionToken": "t",
-           "Region": "us-east-1", "Bucket": ")" + bucket_ + R"("})",
+           "Region": "us-east-1", "Bucket": ")" +
+           bucket_ + R"("})",
        {"INFO Temporary storage credentials: bucket " + bucket_ +
             ", region us-east-1, with no expiry\n",
         "ERROR - S3 at " + StackSetting("EGRESS_TEST_S3_ENDPOINT") + "/" + bucket_ +
@@ -874,8 +878,7 @@ TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
     RunResult run = Run(schema, args);
     EXPECT_EQ(run.status, 1) << c.name << "\n" << run.log;
     for (const std::string& want : c.want) {
-      EXPECT_NE(run.log.find(want), std::string::npos) << c.name << ": " << want << "\n"
-                                                       << run.log;
+      EXPECT_NE(run.log.find(want), std::string::npos) << c.name << ": " << want << "\n" << run.log;
     }
     EXPECT_EQ(SchemaSnapshot(schema), before) << c.name;
     EXPECT_EQ(Routes(), std::vector<std::string>{"auth"}) << c.name;

@@ -32,10 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using ::testing::HasSubstr;
 using testing_support::CreateSchema;
 using testing_support::Getenv;
 using testing_support::StackSetting;
-using ::testing::HasSubstr;
 
 struct RunResult {
   int status = -1;  // exit status; -1 when killed
@@ -45,7 +45,7 @@ struct RunResult {
 // Runs |argv| with |env| only, answering the outcome screen, in |dir|; in
 // the chroot |root| first when it is set.
 RunResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const std::string& dir, const std::string& root = "") {
+                     const std::string& dir, const std::string& root = "") {
   int in[2], err[2];
   if (pipe(in) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
@@ -137,9 +137,9 @@ class MySQL8LoginTest : public ::testing::Test {
     site_ = fmt::format("pkg{:08x}", static_cast<uint32_t>(rng()));
     work_ = fs::temp_directory_path() / ("egress-pkg-" + site_);
     fs::create_directories(work_ / "work");
-    client::S3Options options{"S3RVER", "S3RVER", "", "us-east-1",
-                              StackSetting("EGRESS_TEST_S3_ENDPOINT")};
-    ASSERT_TRUE(client::S3Client::New(options, &s3_).ok());
+    cloud::S3Options options{"S3RVER", "S3RVER", "", "us-east-1",
+                             StackSetting("EGRESS_TEST_S3_ENDPOINT")};
+    ASSERT_TRUE(cloud::S3Client::New(options, &s3_).ok());
   }
   void TearDown() override { fs::remove_all(work_); }
 
@@ -148,9 +148,9 @@ class MySQL8LoginTest : public ::testing::Test {
                                 const std::string& server, const std::string& port,
                                 const std::string& user, const std::string& password,
                                 const std::string& schema) {
-    return {binary,      "-key",      "test-key", "-site",     "https://" + site + ".tolvane.com",
-            "-server",   server,      "-port",    port,        "-username",
-            user,        "-password", password,   "-database", schema};
+    return {binary,    "-key",      "test-key", "-site",     "https://" + site + ".tolvane.com",
+            "-server", server,      "-port",    port,        "-username",
+            user,      "-password", password,   "-database", schema};
   }
   std::vector<std::string> Env(bool with_ca_file) {
     std::vector<std::string> env = {
@@ -162,19 +162,18 @@ class MySQL8LoginTest : public ::testing::Test {
 
   // Runs the normal build on |schema| through the front, or with |direct|
   // straight from the MariaDB behind it.
-  RunResult RunNormal(const std::string& site, const std::string& user,
-                      const std::string& password, const std::string& schema,
-                      bool direct = false) {
-    std::string port = StackSetting(direct ? "EGRESS_TEST_MYSQL_PORT"
-                                           : "EGRESS_TEST_MYSQL_FRONT_PORT");
+  RunResult RunNormal(const std::string& site, const std::string& user, const std::string& password,
+                      const std::string& schema, bool direct = false) {
+    std::string port =
+        StackSetting(direct ? "EGRESS_TEST_MYSQL_PORT" : "EGRESS_TEST_MYSQL_FRONT_PORT");
     return RunProcess(Args(EGRESS_BINARY, site, StackSetting("EGRESS_TEST_MYSQL_HOST"), port, user,
-                    password, schema),
-               Env(true), (work_ / "work").string());
+                           password, schema),
+                      Env(true), (work_ / "work").string());
   }
 
   // Every object under SITE/, keyed without the site, with its bytes.
   std::map<std::string, std::string> Objects(const std::string& site) {
-    std::vector<client::S3Client::ObjectInfo> list;
+    std::vector<cloud::S3Client::ObjectInfo> list;
     const std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
     base::Error err = testing_support::ListObjectsV2(*s3_, bucket, site + "/", &list);
     EXPECT_TRUE(err.ok()) << err.message();
@@ -189,7 +188,7 @@ class MySQL8LoginTest : public ::testing::Test {
 
   std::string site_;
   fs::path work_;
-  std::shared_ptr<client::S3Client> s3_;
+  std::shared_ptr<cloud::S3Client> s3_;
 };
 
 TEST_F(MySQL8LoginTest, NormalBuildTakesTheFullThenTheFastPath) {
@@ -249,8 +248,8 @@ class PackageTest : public MySQL8LoginTest {
                         const std::string& password, const std::string& schema) {
     std::string binary = "/opt/" + unpacked_.filename().string() + "/egress";
     return RunProcess(Args(binary, site, "mysql8.egress.test",
-                    StackSetting("EGRESS_TEST_MYSQL_FRONT_PORT"), user, password, schema),
-               Env(false), "/work", root_.string());
+                           StackSetting("EGRESS_TEST_MYSQL_FRONT_PORT"), user, password, schema),
+                      Env(false), "/work", root_.string());
   }
 
   std::string archive_;

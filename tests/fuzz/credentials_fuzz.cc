@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view reply(reinterpret_cast<const char*>(data), size);
-  client::Credentials creds;
-  base::Error err = client::DecodeCredentials(reply, &creds);
+  cloud::Credentials creds;
+  base::Error err = cloud::DecodeCredentials(reply, &creds);
   if (err) {
     // The marked values of the corpus never show in an error.
     for (std::string_view secret : {"wJalrXUtnFEMI", "FQoGZXIvYXdzEJr"}) {

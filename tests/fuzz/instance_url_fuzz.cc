@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::LogCapture quiet;  // refusals are logged
-  client::URI uri;
+  cloud::URI uri;
   uri.URL.assign(reinterpret_cast<const char*>(data), size);
   if (uri.parseURL() && (uri.Site.empty() || uri.Domain.empty() || uri.Stack.empty())) {
     std::abort();

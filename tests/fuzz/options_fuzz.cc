@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool unset = [] {
-    unsetenv(dialog::kKeyVariable);
-    unsetenv(dialog::kPasswordVariable);
+    unsetenv(frontend::kKeyVariable);
+    unsetenv(frontend::kPasswordVariable);
     return true;
   }();
   (void)unset;
@@ -24,16 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string::npos) break;
     begin = end + 1;
   }
-  dialog::ParseResult result = dialog::ParseOptions(args);
-  if (result.outcome == dialog::ParseResult::kBad && result.message.empty()) std::abort();
+  frontend::ParseResult result = frontend::ParseOptions(args);
+  if (result.outcome == frontend::ParseResult::kBad && result.message.empty()) std::abort();
   std::vector<std::string> memory = args;
   std::vector<char*> argv;
   for (std::string& m : memory) argv.push_back(m.data());
-  for (const dialog::SecretPlace& p : result.secrets) {
+  for (const frontend::SecretPlace& p : result.secrets) {
     if (p.arg >= args.size() || p.offset > args[p.arg].size()) std::abort();
   }
-  dialog::HideSecrets(args, argv.data());
-  for (const dialog::SecretPlace& p : result.secrets) {
+  frontend::HideSecrets(args, argv.data());
+  for (const frontend::SecretPlace& p : result.secrets) {
     if (memory[p.arg].find_first_not_of('x', p.offset) != std::string::npos) std::abort();
   }
   for (size_t i = 0; i < args.size(); ++i) {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = 0; k < args[i].size(); ++k) {
       if (memory[i][k] == args[i][k]) continue;
       bool secret = false;
-      for (const dialog::SecretPlace& p : result.secrets) secret |= p.arg == i && k >= p.offset;
+      for (const frontend::SecretPlace& p : result.secrets) secret |= p.arg == i && k >= p.offset;
       if (!secret || memory[i][k] != 'x') std::abort();
     }
   }

@@ -49,17 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int64_t iteration = 0;
   bool completed = false;
-  base::Error err = bookkeeper::Load(table, &iteration, &completed);
+  base::Error err = state::Load(table, &iteration, &completed);
   if (err) {
     Check(iteration == 0 && !completed);
     std::string before = env.content;
-    Check(bookkeeper::Save(table, 1, false).message() == err.message());
+    Check(state::Save(table, 1, false).message() == err.message());
     Check(env.content == before);
   } else {
-    Check(iteration >= (completed ? -1 : 0) && iteration < bookkeeper::kMaxIteration);
-    Check(bookkeeper::Save("fuzz_t", 3, false).ok());
+    Check(iteration >= (completed ? -1 : 0) && iteration < state::kMaxIteration);
+    Check(state::Save("fuzz_t", 3, false).ok());
     int64_t again = 0;
-    Check(bookkeeper::Load("fuzz_t", &again, &completed).ok() && again == 3 && !completed);
+    Check(state::Load("fuzz_t", &again, &completed).ok() && again == 3 && !completed);
   }
   base::SetEnv(nullptr);
   return 0;

@@ -1,0 +1,618 @@
+#include "exporter/export_run.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/progress.h"
+#include "base/stop.h"
+#include "cloud/credentials.h"
+#include "cloud/s3_client.h"
+#include "cloud/uri.h"
+#include "exporter/policy.h"
+#include "gateway_testing.h"
+#include "s3_test_client.h"
+#include "source/connection.h"
+#include "state/state_file.h"
+#include "testing.h"
+
+namespace exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CreateSchema;
+using testing_support::StackSetting;
+
+// Upload retries wait 5 seconds through the Env; these tests skip the waits.
+class NoSleepEnv : public base::EnvWrapper {
+ public:
+  NoSleepEnv() : EnvWrapper(base::Env::Default()) {}
+  void Sleep(std::chrono::nanoseconds) override {}
+  base::Error RemoveFile(const std::string& path) override {
+    if (fail_remove) return base::Error::New("remove " + path + ": injected failure");
+    return target()->RemoveFile(path);
+  }
+  base::Error ReadFile(const std::string& path, std::string* contents, bool* exists) override {
+    if (before_read) before_read();
+    base::Error err = target()->ReadFile(path, contents, exists);
+    if (after_read) after_read(*contents);
+    return err;
+  }
+  base::Error WriteFileAtomic(const std::string& path, std::string_view data,
+                              mode_t mode) override {
+    if (fail_write) return base::Error::New("write " + path + ": injected failure");
+    return target()->WriteFileAtomic(path, data, mode);
+  }
+  bool fail_remove = false;
+  bool fail_write = false;
+  // Called on the reading thread.
+  std::function<void()> before_read;
+  std::function<void(const std::string& contents)> after_read;
+};
+
+// Every test runs in a fresh working directory (the resume state file lives
+// there) with fast upload retries.
+class EgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    char tmpl[] = "/tmp/egress-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+    base::SetEnv(&env_);
+    KeepRFID = false;
+  }
+  void TearDown() override {
+    base::SetEnv(nullptr);
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+    KeepRFID = false;
+  }
+
+  static std::shared_ptr<source::Pool> OpenPool(const std::string& schema) {
+    std::shared_ptr<source::Pool> pool;
+    base::Error err = source::Pool::Open(testing_support::MySQL8Connection(schema), &pool);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return pool;
+  }
+
+  static std::string StateFile() {
+    std::string text;
+    base::Env::Default()->ReadFile(state::stateFile, &text);
+    return text;
+  }
+
+  NoSleepEnv env_;
+  fs::path old_cwd_, dir_;
+};
+
+// Steps that do nothing but record what the run asked of them.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;  // step names in call order
+  std::vector<std::pair<std::string, int64_t>> extracted;
+  std::vector<cloud::EarlierTableParts> earlier;
+  std::string published_sql, finished_sql;
+
+  void Note(const std::string& step) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(step);
+  }
+};
+
+// What a run reported to its progress sink.
+class ProgressLog : public base::Progress {
+ public:
+  void RunPlanned(const std::vector<Table>& tables, int skipped_tables) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (const Table& t : tables) planned.push_back(fmt::format("{} {}", t.name, t.first_part));
+    skipped = skipped_tables;
+  }
+  std::mutex mu;
+  std::vector<std::string> planned;
+  int skipped = -1;
+};
+
+std::shared_ptr<source::Tables> Table(const std::string& name);
+
+// Tables t0, t1, ... t(n-1).
+source::TableList Numbered(int n) {
+  source::TableList list;
+  for (int i = 0; i < n; i++) list.push_back(Table(fmt::format("t{}", i)));
+  return list;
+}
+
+std::shared_ptr<source::Tables> Table(const std::string& name) {
+  auto t = std::make_shared<source::Tables>();
+  t->Name = name;
+  t->Limit = 1000;
+  t->Create =
+      "drop table if exists `" + name + "`; CREATE TABLE IF NOT EXISTS `" + name + "` (id int)";
+  return t;
+}
+
+ExportSteps FakeSteps(Recorder* r, source::TableList list) {
+  ExportSteps s;
+  s.start = [r] {
+    r->Note("start");
+    return base::Error();
+  };
+  s.alter = [r] {
+    r->Note("alter");
+    return base::Error();
+  };
+  s.tables = [r, list](source::Pool&, source::TableList* out) {
+    r->Note("tables");
+    *out = list;
+    return base::Error();
+  };
+  // Records the table as done, as the real extraction does at its end.
+  s.extract = [r](RunContext&, const source::Tables& t, int64_t iteration) {
+    {
+      std::lock_guard<std::mutex> l(r->mu);
+      r->extracted.emplace_back(t.Name, iteration);
+    }
+    (void)state::Save(t.Name, iteration, true);
+    return base::Error();
+  };
+  s.procedures = [r](source::Pool&, source::ProcedureList*) {
+    r->Note("procedures");
+    return base::Error();
+  };
+  s.stamp = [r](source::Pool&, std::string_view, cloud::ManifestMigrationStamp* stamp) {
+    r->Note("stamp");
+    stamp->Laravel = {"m", 1, true};
+    stamp->Quorvel = cloud::QuorvelMigrationStamp{"quorvel_migrations", 1, true};
+    return base::Error();
+  };
+  s.publish = [r](const cloud::UploadContext&, std::string_view sql,
+                  const cloud::ManifestMigrationStamp&,
+                  const std::vector<cloud::EarlierTableParts>& earlier) {
+    r->Note("publish");
+    r->published_sql = sql;
+    r->earlier = earlier;
+    return base::Error();
+  };
+  s.finish = [r](std::string_view sql) {
+    r->Note("finish");
+    r->finished_sql = sql;
+    return base::Error();
+  };
+  return s;
+}
+
+TEST_F(EgressTest, DecidesEveryTableByPolicyRFIDRuleAndState) {
+  for (bool dk : {false, true}) {
+    SCOPED_TRACE(dk ? "dk schema" : "tenant schema");
+    fs::remove(state::stateFile);
+    std::string schema = CreateSchema(dk ? "dk_egress" : "egress");
+    ASSERT_TRUE(state::Save("kvt_done", 3, true).ok());
+    ASSERT_TRUE(state::Save("kvt_resumed", 2, false).ok());
+    ASSERT_TRUE(state::Save("kvt_skipped", -1, true).ok());
+    Recorder r;
+    source::TableList list = {
+        Table("sessions"),       Table("migrations"),  Table("kvt_rfid_users"),
+        Table("KVT_RFID_USERS"), Table("kvt_done"),    Table("kvt_resumed"),
+        Table("kvt_new"),        Table("kvt_skipped"), Table("OAUTH_TOKENS")};
+    ProgressLog progress;
+    base::Error err = egressWith(FakeSteps(&r, list), OpenPool(schema), progress);
+    ASSERT_TRUE(err.ok()) << err.message();
+    // The plan, in the catalogue's order, before any table started.
+    std::vector<std::string> planned = {"KVT_RFID_USERS 0", "kvt_resumed 2", "kvt_new 0"};
+    if (dk) planned.insert(planned.begin(), "migrations 0");
+    EXPECT_EQ(progress.planned, planned);
+    EXPECT_EQ(progress.skipped, dk ? 5 : 6);
+
+    std::set<std::pair<std::string, int64_t>> extracted(r.extracted.begin(), r.extracted.end());
+    std::set<std::pair<std::string, int64_t>> want = {
+        {"KVT_RFID_USERS", 0}, {"kvt_resumed", 2}, {"kvt_new", 0}};
+    if (dk) want.insert({"migrations", 0});
+    EXPECT_EQ(extracted, want);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"start", "alter", "tables", "procedures", "stamp",
+                                                 "publish", "finish"}));
+    // The parts earlier runs uploaded and this one does not redo.
+    ASSERT_EQ(r.earlier.size(), 2u);
+    EXPECT_EQ(r.earlier[0].Table, "kvt_done");
+    EXPECT_EQ(r.earlier[0].Parts, 3);
+    EXPECT_EQ(r.earlier[1].Table, "kvt_resumed");
+    EXPECT_EQ(r.earlier[1].Parts, 2);
+    // The schema script covers the whole catalogue, skipped tables included,
+    // and is what both the publication and the finish notice get.
+    for (const auto& t : list) EXPECT_NE(r.finished_sql.find(t->Create), std::string::npos);
+    EXPECT_EQ(r.published_sql, r.finished_sql);
+    EXPECT_FALSE(fs::exists(state::stateFile));
+  }
+}
+
+TEST_F(EgressTest, RecordsSkippedTablesAsCompleted) {
+  std::string schema = CreateSchema("egress");
+  Recorder r;
+  ExportSteps steps = FakeSteps(&r, {Table("sessions"), Table("kvt_rfid_users"), Table("t")});
+  std::string state_at_finish;
+  steps.finish = [&](std::string_view) {
+    state_at_finish = StateFile();
+    return base::Error();
+  };
+  ASSERT_TRUE(egressWith(steps, OpenPool(schema)).ok());
+  EXPECT_EQ(state_at_finish,
+            "[{\"table\":\"sessions\",\"iteration\":-1,\"completed\":true},"
+            "{\"table\":\"kvt_rfid_users\",\"iteration\":-1,\"completed\":true},"
+            "{\"table\":\"t\",\"iteration\":0,\"completed\":true}]");
+}
+
+TEST_F(EgressTest, KeepRFIDExportsTheRFIDUsersTable) {
+  std::string schema = CreateSchema("egress");
+  KeepRFID = true;
+  Recorder r;
+  base::Error err = egressWith(FakeSteps(&r, {Table("kvt_rfid_users")}), OpenPool(schema));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(r.extracted, (std::vector<std::pair<std::string, int64_t>>{{"kvt_rfid_users", 0}}));
+}
+
+TEST_F(EgressTest, RFIDSkipRecordFailureIsLoggedAndTheRunGoesOn) {
+  std::string schema = CreateSchema("egress");
+  Recorder r;
+  env_.fail_write = true;
+  base::LogCapture log;
+  base::Error err =
+      egressWith(FakeSteps(&r, {Table("kvt_rfid_users"), Table("t")}), OpenPool(schema));
+  EXPECT_NE(log.text().find("ERROR unable to save state for table: kvt_rfid_users, write "
+                            "migration_state.json: injected failure"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(r.extracted, (std::vector<std::pair<std::string, int64_t>>{{"t", 0}}));
+  // Nothing was ever written, so there is no state file to remove.
+  EXPECT_TRUE(err.message().starts_with("failed to clear migration state: ")) << err.message();
+}
+
+TEST_F(EgressTest, FailingStepEndsTheRun) {
+  std::string schema = CreateSchema("egress");
+  base::Error injected = base::Error::New("injected");
+  struct Case {
+    const char* step;
+    std::vector<std::string> calls;  // what ran, the failing step included
+  } cases[] = {
+      {"start", {"start"}},
+      {"alter", {"start", "alter"}},
+      {"tables", {"start", "alter", "tables"}},
+      {"procedures", {"start", "alter", "tables", "procedures"}},
+      {"stamp", {"start", "alter", "tables", "procedures", "stamp"}},
+      {"publish", {"start", "alter", "tables", "procedures", "stamp", "publish"}},
+      {"finish", {"start", "alter", "tables", "procedures", "stamp", "publish", "finish"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove(state::stateFile);
+    Recorder r;
+    ExportSteps steps = FakeSteps(&r, {Table("t")});
+    std::string step = c.step;
+    auto fail = [&r, step, injected] {
+      r.Note(step);
+      return injected;
+    };
+    if (step == "start") steps.start = fail;
+    if (step == "alter") steps.alter = fail;
+    if (step == "tables")
+      steps.tables = [fail](source::Pool&, source::TableList*) { return fail(); };
+    if (step == "procedures")
+      steps.procedures = [fail](source::Pool&, source::ProcedureList*) { return fail(); };
+    if (step == "stamp") {
+      steps.stamp = [fail](source::Pool&, std::string_view, cloud::ManifestMigrationStamp*) {
+        return fail();
+      };
+    }
+    if (step == "publish") {
+      steps.publish = [fail](const cloud::UploadContext&, std::string_view,
+                             const cloud::ManifestMigrationStamp&,
+                             const std::vector<cloud::EarlierTableParts>&) { return fail(); };
+    }
+    if (step == "finish") steps.finish = [fail](std::string_view) { return fail(); };
+
+    base::Error err = egressWith(steps, OpenPool(schema));
+    EXPECT_TRUE(err.Is(injected));
+    EXPECT_EQ(err.message(), "injected");
+    EXPECT_EQ(r.calls, c.calls);
+    EXPECT_EQ(r.extracted.size(), c.calls.size() > 3 ? 1u : 0u);
+  }
+}
+
+TEST_F(EgressTest, StateFileFailures) {
+  std::string schema = CreateSchema("egress");
+  {
+    Recorder r;
+    ASSERT_TRUE(env_.WriteFileAtomic(state::stateFile, "[{\"table\":", 0644).ok());
+    base::Error err = egressWith(FakeSteps(&r, {Table("t")}), OpenPool(schema));
+    EXPECT_TRUE(err.message().starts_with("failed to load migration state: ")) << err.message();
+    EXPECT_TRUE(r.extracted.empty());
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"start", "alter", "tables"}));
+  }
+  {
+    fs::remove(state::stateFile);
+    Recorder r;
+    env_.fail_remove = true;
+    base::Error err = egressWith(FakeSteps(&r, {Table("sessions")}), OpenPool(schema));
+    EXPECT_EQ(err.message(),
+              "failed to clear migration state: remove "
+              "migration_state.json: injected failure");
+    // After the finish notice: the front end reports the failure after it.
+    EXPECT_EQ(r.calls.back(), "finish");
+  }
+}
+
+// Every table is decided before the first one starts: a state file that
+// breaks between two reads fails the run before any table worker runs.
+TEST_F(EgressTest, LoadFailureStartsNoTable) {
+  std::string schema = CreateSchema("egress");
+  Recorder r;
+  ExportSteps steps = FakeSteps(&r, {Table("t0"), Table("t1")});
+  int reads = 0;
+  env_.before_read = [&] {
+    if (++reads == 2) (void)env_.target()->WriteFileAtomic(state::stateFile, "garbage", 0644);
+  };
+  base::Error err = egressWith(steps, OpenPool(schema));
+  env_.before_read = nullptr;
+  EXPECT_TRUE(err.message().starts_with("failed to load migration state: ")) << err.message();
+  EXPECT_TRUE(r.extracted.empty());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"start", "alter", "tables"}));
+}
+
+TEST_F(EgressTest, CurrentSchemaMustBeSelected) {
+  Recorder r;
+  base::Error err = egressWith(FakeSteps(&r, {Table("t")}), OpenPool(""));
+  EXPECT_TRUE(err.message().starts_with("manifest: read current database: ")) << err.message();
+  EXPECT_TRUE(r.extracted.empty());
+}
+
+TEST_F(EgressTest, FailingTableStopsOnlyItself) {
+  std::string schema = CreateSchema("egress");
+  Recorder r;
+  source::TableList list = Numbered(8);
+  ExportSteps steps = FakeSteps(&r, list);
+  base::Error first = base::Error::New("t2 broke");
+  steps.extract = [&](RunContext&, const source::Tables& t, int64_t iteration) {
+    {
+      std::lock_guard<std::mutex> l(r.mu);
+      r.extracted.emplace_back(t.Name, iteration);
+    }
+    if (t.Name == "t2") return first;
+    return base::Error();
+  };
+  base::Error err = egressWith(steps, OpenPool(schema));
+  EXPECT_EQ(err.message(), "an error occurred while migrating: t2 broke");
+  EXPECT_TRUE(err.Is(first));
+  EXPECT_EQ(r.extracted.size(), list.size());  // later tables still ran
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"start", "alter", "tables"}));
+}
+
+TEST_F(EgressTest, AtMostFiftyTableWorkersAtOnce) {
+  std::string schema = CreateSchema("egress");
+  Recorder r;
+  source::TableList list = Numbered(kMaxTableWorkers + 15);
+  ExportSteps steps = FakeSteps(&r, list);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, done = 0;
+  bool full = false;
+  // The first workers hold their tables until 50 run at once. The 50th then
+  // gives a dispatch that does not wait for a free unit a moment to start a
+  // 51st (a correct one never does, so the moment only bounds how long a
+  // fault may take to show) before all go on.
+  steps.extract = [&](RunContext&, const source::Tables& t, int64_t) {
+    (void)state::Save(t.Name, 0, true);
+    std::unique_lock<std::mutex> l(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    if (running == kMaxTableWorkers && !full) {
+      cv.wait_for(l, std::chrono::milliseconds(300), [&] { return running > kMaxTableWorkers; });
+      full = true;
+      cv.notify_all();
+    }
+    cv.wait(l, [&] { return full; });
+    --running;
+    ++done;
+    return base::Error();
+  };
+  base::Error err = egressWith(steps, OpenPool(schema));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(peak, kMaxTableWorkers);
+  EXPECT_EQ(done, static_cast<int>(list.size()));
+}
+
+// A stop reaches every table: the running ones end, the queued ones never
+// start, and the run returns the stop's reason once every thread is gone,
+// with the state file as the tables left it.
+TEST_F(EgressTest, StopEndsTheRunOnceEveryThreadHasEnded) {
+  std::string schema = CreateSchema("egress");
+  Recorder r;
+  source::TableList list = Numbered(kMaxTableWorkers + 10);
+  ExportSteps steps = FakeSteps(&r, list);
+  base::Error interrupted = base::Error::New("interrupted");
+  std::atomic<int> started{0};
+  steps.extract = [&](RunContext& run, const source::Tables& t, int64_t) {
+    ++started;
+    if (t.Name == "t0") {
+      (void)state::Save(t.Name, 0, false);  // a part recorded before the stop
+      StopExport(interrupted);
+      return run.stop.reason();
+    }
+    // The others wait for the stop, as a table reading its rows would.
+    std::mutex mu;
+    std::condition_variable cv;
+    base::StopCallback wake(run.stop, [&] {
+      std::lock_guard<std::mutex> l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return run.stop.stopped(); });
+    return run.stop.reason();
+  };
+  const int threads = testing_support::ThreadCount();
+  base::Error err = egressWith(steps, OpenPool(schema));
+  EXPECT_TRUE(err.Is(interrupted)) << err.message();
+  EXPECT_LE(started.load(), kMaxTableWorkers);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"start", "alter", "tables"}));
+  EXPECT_EQ(StateFile(), "[{\"table\":\"t0\",\"iteration\":0,\"completed\":false}]");
+  EXPECT_EQ(testing_support::ThreadCount(), threads);
+  // Without a run, a stop reaches nothing.
+  StopExport(interrupted);
+}
+
+// --- Against the whole test stack: MariaDB, the local S3, the gateway. ---
+
+struct Object {
+  std::string key;
+  int64_t size;
+  bool operator<(const Object& o) const { return key < o.key; }
+  bool operator==(const Object& o) const = default;
+};
+
+class StackEgressTest : public EgressTest {
+ protected:
+  void SetUp() override {
+    EgressTest::SetUp();
+    ASSERT_TRUE(cloud::testing::UseTestGateway());
+    setenv("AWS_ENDPOINT_URL_S3", StackSetting("EGRESS_TEST_S3_ENDPOINT").c_str(), 1);
+    site_ = cloud::testing::UniqueSite("egr");
+    cloud::URI uri = cloud::testing::NewURI(cloud::testing::InstanceURL(site_),
+                                            std::string(cloud::testing::kTestKey));
+    ASSERT_TRUE(uri.Verify());
+    bucket_ = cloud::Creds().Bucket;
+    cloud::S3Options options;
+    options.access_key_id = cloud::Creds().AccessID;
+    options.secret_access_key = cloud::Creds().Secret;
+    options.session_token = cloud::Creds().SessionToken;
+    options.region = cloud::Creds().Region;
+    ASSERT_TRUE(cloud::S3Client::New(options, &s3_).ok());
+  }
+
+  std::vector<Object> Objects(const std::string& prefix) {
+    std::vector<cloud::S3Client::ObjectInfo> infos;
+    base::Error err = testing_support::ListObjectsV2(*s3_, bucket_, prefix, &infos);
+    EXPECT_TRUE(err.ok()) << err.message();
+    std::vector<Object> out;
+    for (const auto& i : infos) out.push_back({i.key, i.size});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string Get(const std::string& key) {
+    std::string body;
+    base::Error err = testing_support::GetObject(*s3_, bucket_, key, &body);
+    EXPECT_TRUE(err.ok()) << key << ": " << err.message();
+    return body;
+  }
+  // The CSV parts the manifest lists, as objects.
+  std::vector<Object> ManifestMembers(const nlohmann::json& manifest) {
+    std::vector<Object> out;
+    for (const auto& m : manifest["schemas"][0].value("members", nlohmann::json::array())) {
+      out.push_back({m["key"].get<std::string>(), m.value("byte_size", int64_t{0})});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string site_, bucket_;
+  std::shared_ptr<cloud::S3Client> s3_;
+};
+
+TEST_F(StackEgressTest, ExportsProductSchema) {
+  std::string schema = CreateSchema("deskfleet", "tests/fixtures/product/deskfleet.sql");
+  source::SetDB(OpenPool(schema));
+  base::Error err = Egress(base::NoProgress());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(fs::exists(state::stateFile));
+
+  std::string prefix = site_ + "/" + schema + "/";
+  std::vector<Object> parts;
+  std::set<std::string> tables_with_parts;
+  for (const Object& o : Objects(prefix)) {
+    if (!o.key.ends_with(".csv")) continue;
+    parts.push_back(o);
+    std::string file = o.key.substr(prefix.size());
+    tables_with_parts.insert(file.substr(0, file.rfind('_')));
+  }
+  for (const char* excluded :
+       {"sessions", "failed_jobs", "oauth_access_tokens", "kv_ms_users_cache", "license", "tenants",
+        "event_cache", "kvt_notification_checks", "migrations", "quorvel_migrations",
+        "kvt_rfid_users"}) {
+    EXPECT_FALSE(tables_with_parts.contains(excluded)) << excluded;
+  }
+  for (const char* exported : {"kvt_printers", "kvt_users", "kvt_accounts", "kvt_tree"}) {
+    EXPECT_TRUE(tables_with_parts.contains(exported)) << exported;
+  }
+  // 2500 printers in batches of 1000.
+  std::string printers;
+  for (int i = 0; i < 3; i++) printers += Get(fmt::format("{}kvt_printers_{}.csv", prefix, i));
+  EXPECT_EQ(std::count(printers.begin(), printers.end(), '\n'), 2500);
+
+  nlohmann::json manifest = nlohmann::json::parse(Get(site_ + "/manifest.json"));
+  EXPECT_EQ(ManifestMembers(manifest), parts);
+  const auto& entry = manifest["schemas"][0];
+  EXPECT_EQ(entry["schema"], schema);
+  EXPECT_EQ(entry["schema_profile"], "tenant");
+  EXPECT_EQ(entry["laravel_migrations_latest"], "2024_06_01_120000_create_kvt_upload_fragments");
+  EXPECT_EQ(entry["laravel_migrations_batch"], 3);
+  EXPECT_EQ(entry["quorvel_state"]["max_version"], 20240602);
+
+  // The finish notice carries the schema script stored as schema.sql.
+  std::vector<cloud::testing::GatewayCall> calls;
+  ASSERT_TRUE(cloud::testing::GatewayEmulator().Calls(site_, &calls).ok());
+  std::vector<std::string> notices;
+  for (const auto& c : calls) {
+    if (c.route != "auth") notices.push_back(c.route);
+  }
+  EXPECT_EQ(notices, (std::vector<std::string>{"start", "finish"}));
+  EXPECT_EQ(calls.back().body, Get(prefix + "schema.sql"));
+}
+
+TEST_F(StackEgressTest, FailedTableResumesAndTheManifestListsEveryPart) {
+  std::string schema = CreateSchema("deskfleet", "tests/fixtures/product/deskfleet.sql");
+  source::SetDB(OpenPool(schema));
+  cloud::Credentials creds = cloud::Creds();
+  cloud::Loader real = cloud::S3();
+
+  // First run: part 2 of the printers cannot be stored.
+  cloud::Install(creds,
+                 cloud::Loader{real.Bucket,
+                               std::make_shared<testing_support::RefuseKeyUploader>(
+                                   real.Uploader, "/kvt_printers_2.csv", "injected put failure")});
+  base::Error err = Egress(base::NoProgress());
+  EXPECT_TRUE(err.message().starts_with("an error occurred while migrating: ")) << err.message();
+  EXPECT_NE(err.message().find("kvt_printers"), std::string::npos) << err.message();
+  int64_t iteration = 0;
+  bool completed = true;
+  ASSERT_TRUE(state::Load("kvt_printers", &iteration, &completed).ok());
+  EXPECT_EQ(iteration, 1);
+  EXPECT_FALSE(completed);
+  ASSERT_TRUE(state::Load("kvt_users", &iteration, &completed).ok());
+  EXPECT_TRUE(completed);  // the others ran to their end
+  EXPECT_TRUE(Objects(site_ + "/manifest.json").empty());
+
+  // Second run with the fault gone: only the printers are exported again.
+  cloud::Install(creds, real);
+  err = Egress(base::NoProgress());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(fs::exists(state::stateFile));
+  std::vector<Object> parts;
+  for (const Object& o : Objects(site_ + "/" + schema + "/")) {
+    if (o.key.ends_with(".csv")) parts.push_back(o);
+  }
+  nlohmann::json manifest = nlohmann::json::parse(Get(site_ + "/manifest.json"));
+  EXPECT_EQ(ManifestMembers(manifest), parts);
+}
+
+}  // namespace
+}  // namespace exporter
