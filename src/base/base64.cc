@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace base {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The two characters of each 12-bit value, first one first in memory: a
 // 3-byte group is two look-ups instead of four, and a 6-byte step (one
@@ -29,11 +32,9 @@ void PutGroup(uint32_t v, char* out) {
   std::memcpy(out + 2, kPairs[v & 0xFFF].data(), 2);
 }
 
-}  // namespace
-
-size_t EncodeBase64(std::string_view in, char* out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size();
+// The text of |n| bytes from |p| at |out|, by the table: what the vector
+// loop leaves, and everything on processors without it.
+size_t EncodeScalar(const unsigned char* p, size_t n, char* out) {
   char* const start = out;
   // Six bytes at a time from an eight-byte load, while eight are there.
   for (; n >= 8; p += 6, n -= 6, out += 8) {
@@ -54,6 +55,76 @@ size_t EncodeBase64(std::string_view in, char* out) {
     out += 4;
   }
   return static_cast<size_t>(out - start);
+}
+
+#if defined(__x86_64__)
+// 24 bytes to 32 characters per step in AVX2 registers (the method of
+// W. Muła and D. Lemire, "Faster Base64 Encoding and Decoding Using AVX2
+// Instructions", 2018). Each 128-bit lane takes 12 bytes; the register is
+// loaded 4 bytes before them, so that the lane holding the second 12 starts
+// where they do.
+
+// The 6-bit values of the groups of |in| (bytes 4..15 of the low lane and
+// 0..11 of the high one), one per byte, in the order they are written.
+__attribute__((target("avx2"))) inline __m256i Unpack(__m256i in) {
+  in =
+      _mm256_shuffle_epi8(in, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14,
+                                              15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5));
+  const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00));
+  const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+  const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0));
+  const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(t1, t3);
+}
+
+// The alphabet's characters of 6-bit values: each range of it ('A'..'Z',
+// 'a'..'z', '0'..'9', '+', '/') is the value plus an offset of its own.
+__attribute__((target("avx2"))) inline __m256i Translate(__m256i v) {
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                       -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  // 0 for 'A'..'Z', 1 for 'a'..'z', 2..11 for the digits, 12 and 13.
+  __m256i index = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+  index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+  return _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, index));
+}
+
+__attribute__((target("avx2"))) size_t EncodeAVX2(const unsigned char* p, size_t n, char* out) {
+  char* const start = out;
+  if (n >= 32) {
+    // The first step loads at the start and moves the bytes 4 up.
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), Translate(Unpack(v)));
+    p += 24, n -= 24, out += 32;
+    // Later loads start 4 bytes back and read 28 of what is left.
+    for (; n >= 28; p += 24, n -= 24, out += 32) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 4));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), Translate(Unpack(v)));
+    }
+  }
+  out += EncodeScalar(p, n, out);
+  return static_cast<size_t>(out - start);
+}
+
+bool HaveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+}  // namespace
+
+size_t EncodeBase64(std::string_view in, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+#if defined(__x86_64__)
+  if (HaveAVX2()) return EncodeAVX2(p, in.size(), out);
+#endif
+  return EncodeScalar(p, in.size(), out);
+}
+
+size_t EncodeBase64Portable(std::string_view in, char* out) {
+  return EncodeScalar(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out);
 }
 
 }  // namespace base

@@ -14,8 +14,12 @@ constexpr size_t Base64Size(size_t n) { return (n + 2) / 3 * 4; }
 // Writes the base64 text of |in| to |out|, which must have room for
 // Base64Size(in.size()) bytes (nothing more is written). Returns that size.
 // Whole 3-byte groups encode alone, so the text of consecutive slices whose
-// sizes are multiples of 3 joins up to the text of the whole.
+// sizes are multiples of 3 joins up to the text of the whole. Uses AVX2 where
+// the processor has it.
 size_t EncodeBase64(std::string_view in, char* out);
+
+// The same without vector instructions, whatever the processor: for tests.
+size_t EncodeBase64Portable(std::string_view in, char* out);
 
 }  // namespace base
 

@@ -12,6 +12,9 @@ namespace {
 std::string Encode(std::string_view in) {
   std::string out(Base64Size(in.size()), '?');
   EXPECT_EQ(EncodeBase64(in, out.data()), out.size());
+  std::string portable(Base64Size(in.size()), '?');
+  EXPECT_EQ(EncodeBase64Portable(in, portable.data()), portable.size());
+  EXPECT_EQ(portable, out) << "the portable encoder differs";
   return out;
 }
 
@@ -42,13 +45,14 @@ TEST(Base64Test, KnownValues) {
   for (const Case& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
 }
 
-// Every length around the 6- and 3-byte steps, random bytes, and slices of a
-// long value joined as the CSV writer joins them.
+// Every length around the 3-, 6- and 24-byte steps (the vector loop's first
+// step needs 32 bytes, the next ones 28), random bytes, and slices of a long
+// value joined as the CSV writer joins them.
 TEST(Base64Test, MatchesOpenSSL) {
   std::mt19937 rng(7);
   std::string bytes(100000, '\0');
   for (char& c : bytes) c = static_cast<char>(rng());
-  for (size_t n = 0; n <= 64; ++n) {
+  for (size_t n = 0; n <= 160; ++n) {
     for (size_t at : {size_t{0}, size_t{1}, size_t{5}}) {
       std::string_view in = std::string_view(bytes).substr(at, n);
       EXPECT_EQ(Encode(in), Reference(in)) << n << " from " << at;
