@@ -5,6 +5,7 @@
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 #endif
 
 namespace base {
@@ -48,40 +49,8 @@ uint32_t ExtendPortable(uint32_t l, const unsigned char* p, size_t n) {
 }
 
 #if defined(__x86_64__)
-// The crc32 instruction takes three cycles but can start one every cycle, so
-// three interleaved streams over neighbouring blocks run about three times
-// faster than one; their values are then joined, which takes shifting a
-// value over a block of zeros, a linear map kept as four byte tables.
-constexpr size_t kStreamBlock = 4096;
-
-struct BlockShift {
-  uint32_t table[4][256];
-};
-
-__attribute__((target("sse4.2"))) BlockShift MakeBlockShift() {
-  uint32_t basis[32];
-  for (int bit = 0; bit < 32; ++bit) {
-    uint64_t crc = uint64_t{1} << bit;
-    for (size_t i = 0; i < kStreamBlock; i += 8) crc = _mm_crc32_u64(crc, 0);
-    basis[bit] = static_cast<uint32_t>(crc);
-  }
-  BlockShift shift{};
-  for (int k = 0; k < 4; ++k) {
-    for (uint32_t b = 0; b < 256; ++b) {
-      for (int j = 0; j < 8; ++j) {
-        if (b & (1u << j)) shift.table[k][b] ^= basis[8 * k + j];
-      }
-    }
-  }
-  return shift;
-}
-
-// |crc| followed by kStreamBlock zero bytes.
-uint32_t ShiftOverBlock(const BlockShift& shift, uint32_t crc) {
-  return shift.table[0][crc & 0xFF] ^ shift.table[1][(crc >> 8) & 0xFF] ^
-         shift.table[2][(crc >> 16) & 0xFF] ^ shift.table[3][crc >> 24];
-}
-
+// The crc32 instruction, eight bytes at a time: for short inputs, and on
+// processors without pclmulqdq.
 __attribute__((target("sse4.2"))) uint32_t ExtendSSE42(uint32_t l, const unsigned char* p,
                                                        size_t n) {
   auto load = [](const unsigned char* at) {
@@ -89,20 +58,6 @@ __attribute__((target("sse4.2"))) uint32_t ExtendSSE42(uint32_t l, const unsigne
     std::memcpy(&v, at, sizeof v);
     return v;
   };
-  if (n >= 3 * kStreamBlock) {
-    static const BlockShift shift = MakeBlockShift();
-    for (; n >= 3 * kStreamBlock; p += 3 * kStreamBlock, n -= 3 * kStreamBlock) {
-      uint64_t a = l, b = 0, c = 0;
-      for (size_t i = 0; i < kStreamBlock; i += 8) {
-        a = _mm_crc32_u64(a, load(p + i));
-        b = _mm_crc32_u64(b, load(p + kStreamBlock + i));
-        c = _mm_crc32_u64(c, load(p + 2 * kStreamBlock + i));
-      }
-      l = ShiftOverBlock(
-              shift, ShiftOverBlock(shift, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
-          static_cast<uint32_t>(c);
-    }
-  }
   uint64_t l64 = l;
   for (; n >= 8; p += 8, n -= 8) l64 = _mm_crc32_u64(l64, load(p));
   l = static_cast<uint32_t>(l64);
@@ -110,8 +65,83 @@ __attribute__((target("sse4.2"))) uint32_t ExtendSSE42(uint32_t l, const unsigne
   return l;
 }
 
+// Folding with carry-less multiplication (pclmulqdq), as in Intel's "Fast
+// CRC Computation for Generic Polynomials Using PCLMULQDQ Instruction"
+// (2009): four 16-byte lanes, each multiplied 64 bytes forward per step, so
+// that the data is never waited on; what is left (16 bytes and a tail) is
+// finished by the crc32 instruction.
+//
+// In the reflected order a 16-byte lane X stands for the polynomial
+// hi * x^64 + lo, where hi is its first (lower) 8 bytes. Moving it |f| bits
+// forward, X * x^f mod P, is hi * x^(f+64) + lo * x^f reduced; a carry-less
+// product of reflected operands comes out multiplied by x, so the factors are
+// x^(f+63) and x^(f-1) mod P, bit-reflected into 64 bits.
+constexpr uint64_t ReflectedPowerOfX(int e) {
+  uint64_t r = 1;  // x^0, in the normal order
+  for (int i = 0; i < e; ++i) {
+    r <<= 1;
+    if (r & (uint64_t{1} << 32)) r ^= 0x11EDC6F41ull;  // the polynomial, normal order
+  }
+  uint64_t reflected = 0;
+  for (int d = 0; d < 32; ++d) {
+    if (r & (uint64_t{1} << d)) reflected |= uint64_t{1} << (63 - d);
+  }
+  return reflected;
+}
+
+struct FoldFactors {
+  uint64_t hi, lo;  // for the first 8 bytes of the lane, for the second
+};
+constexpr FoldFactors kFold512 = {ReflectedPowerOfX(512 + 63), ReflectedPowerOfX(512 - 1)};
+constexpr FoldFactors kFold128 = {ReflectedPowerOfX(128 + 63), ReflectedPowerOfX(128 - 1)};
+
+// Below this the crc32 instruction alone is as fast.
+constexpr size_t kFoldMin = 256;
+
+__attribute__((target("sse4.2,pclmul"))) inline __m128i Fold(__m128i x, __m128i factors,
+                                                             __m128i next) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(x, factors, 0x00), _mm_clmulepi64_si128(x, factors, 0x11)),
+      next);
+}
+
+// n >= kFoldMin.
+__attribute__((target("sse4.2,pclmul"))) uint32_t ExtendFolding(uint32_t l, const unsigned char* p,
+                                                                size_t n) {
+  auto load = [](const unsigned char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  // The running value enters as the first four bytes xored with it.
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(l)));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  p += 64, n -= 64;
+  const __m128i k512 =
+      _mm_set_epi64x(static_cast<long long>(kFold512.lo), static_cast<long long>(kFold512.hi));
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = Fold(x0, k512, load(p));
+    x1 = Fold(x1, k512, load(p + 16));
+    x2 = Fold(x2, k512, load(p + 32));
+    x3 = Fold(x3, k512, load(p + 48));
+  }
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(kFold128.lo), static_cast<long long>(kFold128.hi));
+  __m128i x = Fold(Fold(Fold(x0, k128, x1), k128, x2), k128, x3);
+  for (; n >= 16; p += 16, n -= 16) x = Fold(x, k128, load(p));
+  // The CRC of the lane's 16 bytes, then of the tail.
+  uint64_t crc = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(x)));
+  crc = _mm_crc32_u64(crc, static_cast<uint64_t>(_mm_extract_epi64(x, 1)));
+  l = static_cast<uint32_t>(crc);
+  for (; n > 0; ++p, --n) l = _mm_crc32_u8(l, *p);
+  return l;
+}
+
 bool HaveSSE42() {
   static const bool have = __builtin_cpu_supports("sse4.2");
+  return have;
+}
+
+bool HavePCLMUL() {
+  static const bool have = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
   return have;
 }
 #endif
@@ -122,6 +152,7 @@ uint32_t Crc32c(std::string_view data, uint32_t crc) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   uint32_t l = ~crc;
 #if defined(__x86_64__)
+  if (data.size() >= kFoldMin && HavePCLMUL()) return ~ExtendFolding(l, p, data.size());
   if (HaveSSE42()) return ~ExtendSSE42(l, p, data.size());
 #endif
   return ~ExtendPortable(l, p, data.size());

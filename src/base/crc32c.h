@@ -9,8 +9,9 @@
 namespace base {
 
 // The CRC-32C of |data|, continuing |crc|, the value of the bytes before it
-// (0 for none): Crc32c(b, Crc32c(a)) == Crc32c(a + b). Uses the processor's
-// crc32 instruction where it has one (SSE 4.2), else tables.
+// (0 for none): Crc32c(b, Crc32c(a)) == Crc32c(a + b). Uses carry-less
+// multiplication (pclmulqdq) and the crc32 instruction (SSE 4.2) where the
+// processor has them, chosen when first called; else tables.
 uint32_t Crc32c(std::string_view data, uint32_t crc = 0);
 
 // The same by tables alone, whatever the processor: for tests.

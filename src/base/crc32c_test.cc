@@ -44,10 +44,10 @@ TEST(Crc32cTest, KnownValues) {
 
 TEST(Crc32cTest, EveryLengthAndOffsetAgreesAndExtends) {
   std::mt19937 rng(7);
-  std::string data(300, '\0');
+  std::string data(1100, '\0');
   for (char& c : data) c = static_cast<char>(rng());
   for (size_t offset = 0; offset < 9; ++offset) {
-    for (size_t size = 0; offset + size <= data.size(); size += 7) {
+    for (size_t size = 0; offset + size <= data.size(); size += size < 300 ? 7 : 61) {
       std::string_view piece(data.data() + offset, size);
       uint32_t want = Reference(piece);
       ASSERT_EQ(Crc32c(piece), want) << offset << " " << size;
@@ -60,7 +60,7 @@ TEST(Crc32cTest, EveryLengthAndOffsetAgreesAndExtends) {
 }
 
 TEST(Crc32cTest, LongInputsAgree) {
-  // Long enough for the interleaved streams, with every kind of remainder.
+  // Long enough for many folding steps, with every kind of remainder.
   std::mt19937 rng(11);
   std::string data(100000, '\0');
   for (char& c : data) c = static_cast<char>(rng());
