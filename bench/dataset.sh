@@ -5,6 +5,7 @@
 #
 #   bench/dataset.sh [--factor F] [--schema NAME] [--flat-schema NAME]
 #   bench/dataset.sh --shape wide|blob [--schema NAME]
+#   bench/dataset.sh --shape small [--tables N] [--schema NAME]
 #
 # At factor 1 (the default; 0.01 for a smoke run):
 #   kvt_print_jobs                 5,000,000 rows  bigint/int/varchar/datetime/decimal  batch 1000000
@@ -34,7 +35,10 @@
 #   --shape blob   one table kvt_blob_store holding a single 64 MiB blob (85
 #                  MiB of base64 in its one part); raises the server's global
 #                  max_allowed_packet to 128 MiB, which a row that large needs
-# Both hold the tables an export needs besides (as the flat schema does).
+#   --shape small  N tables kvt_small_00001.. of two rows each (--tables,
+#                  default 3000; schema SCHEMA_small_N): the cost of the run's
+#                  work per table, the state file's records above all
+# Each holds the tables an export needs besides (as the flat schema does).
 #
 # Server: BENCH_MYSQL_HOST, BENCH_MYSQL_PORT, BENCH_MYSQL_USER,
 # BENCH_MYSQL_PASSWORD; by default the test stack's MariaDB reporting 8.0.36
@@ -45,11 +49,13 @@ factor=1
 schema=
 flat_schema=
 shape=main
+small_tables=3000
 while (($#)); do
   case $1 in
     --factor) factor=$2; shift 2 ;;
     --schema) schema=$2; shift 2 ;;
     --shape) shape=$2; shift 2 ;;
+    --tables) small_tables=$2; shift 2 ;;
     --flat-schema) flat_schema=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "dataset.sh: unknown argument $1" >&2; exit 2 ;;
@@ -58,6 +64,9 @@ done
 case $shape in
   main) schema=${schema:-bench_deskfleet} ;;
   wide|blob) schema=${schema:-bench_deskfleet_$shape} ;;
+  small)
+    [[ $small_tables =~ ^[1-9][0-9]{0,4}$ ]] || { echo "dataset.sh: bad table count $small_tables" >&2; exit 2; }
+    schema=${schema:-bench_deskfleet_small_$small_tables} ;;
   *) echo "dataset.sh: unknown shape $shape" >&2; exit 2 ;;
 esac
 flat_schema=${flat_schema:-${schema}_printers}
@@ -150,6 +159,17 @@ case $shape in
       sql "$schema" -e "CREATE TABLE kvt_wide_$i (id INT NOT NULL PRIMARY KEY, body LONGTEXT NOT NULL);
         INSERT INTO kvt_wide_$i SELECT seq, REPEAT(LPAD(seq, 32, 'w'), 65536) FROM seq_1_to_5;"
     done
+    say "done"
+    exit 0 ;;
+  small)
+    say "schema $schema on $host:$port: $small_tables tables of two rows"
+    new_schema
+    # One client for all of them: a statement per table.
+    for ((i = 1; i <= small_tables; i++)); do
+      printf -v t 'kvt_small_%05d' "$i"
+      printf 'CREATE TABLE %s (id INT NOT NULL PRIMARY KEY, name VARCHAR(64) NOT NULL, updated DATETIME) ENGINE=InnoDB;\n' "$t"
+      printf "INSERT INTO %s VALUES (1, 'first, of %d', '2024-01-01 00:00:00'), (2, 'second', NULL);\n" "$t" "$i"
+    done | sql "$schema"
     say "done"
     exit 0 ;;
   blob)

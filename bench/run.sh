@@ -197,9 +197,14 @@ if ((${#tables[@]} == 0)); then
   log "schema $schema has no tables: run bench/dataset.sh first"
   exit 1
 fi
+# Counted 200 tables to a client call: a schema may hold thousands.
 total_rows=0
-for t in "${tables[@]}"; do
-  n=$(sql "$schema" -e "SELECT COUNT(*) FROM \`$t\`")
+for ((i = 0; i < ${#tables[@]}; i += 200)); do
+  count_sql=
+  for t in "${tables[@]:i:200}"; do
+    count_sql+="${count_sql:+ UNION ALL }SELECT COUNT(*) AS n FROM \`$t\`"
+  done
+  n=$(sql "$schema" -e "SELECT SUM(n) FROM ($count_sql) AS counts")
   total_rows=$((total_rows + n))
 done
 flat_rows=$(sql "$flat_schema" -e "SELECT COUNT(*) FROM kvt_printers" 2>/dev/null || echo 0)

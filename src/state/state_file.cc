@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/env.h"
@@ -23,6 +24,12 @@ constexpr mode_t kStateFileMode = 0644;
 // under way, writes every queued record at once (one read, one atomic
 // replace, one fsync); otherwise it waits for the write that takes it. Load
 // and Clear wait until no write is under way and hold |mu| throughout.
+//
+// The records as last read or written are kept with the file's text, so that
+// a write costs one read of the file, a comparison and one write of it, plus
+// the text of the records it changes: a file whose bytes are still the ones
+// last seen is neither parsed nor encoded again, and a file changed by anyone
+// else is read as it is.
 struct Ticket {
   State state;
   bool done = false;
@@ -33,6 +40,46 @@ std::mutex mu;
 std::condition_variable written;  // a group write finished
 std::vector<Ticket*> queued;      // GUARDED_BY(mu) in call order
 bool writing = false;             // GUARDED_BY(mu)
+
+// The file's records as last read or written, with their text. Used only by
+// the one thread that writes (|writing|) or by a holder of |mu| while no one
+// writes.
+struct Mirror {
+  bool valid = false;
+  bool exists = false;        // the file existed when last seen
+  bool file_is_text = false;  // its bytes were |text|, else |file|
+  std::string file;
+  std::string text;            // the records as they are written
+  std::vector<size_t> starts;  // where each record starts in |text|
+  std::vector<State> states;
+  std::unordered_map<std::string, size_t> index;
+
+  const std::string& seen() const { return file_is_text ? text : file; }
+
+  // Makes |entry| the text of record i, or of a new last record (i ==
+  // size): the rest of the text stays where it is, or moves once.
+  void put(size_t i, std::string_view entry) {
+    if (i == starts.size()) {
+      if (text.empty()) {
+        text = "[";
+      } else {
+        text.back() = ',';
+      }
+      starts.push_back(text.size());
+      text.append(entry);
+      text += ']';
+      return;
+    }
+    const size_t begin = starts[i];
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size() - 1;
+    text.replace(begin, end - begin, entry);
+    if (entry.size() != end - begin) {
+      for (size_t j = i + 1; j < starts.size(); ++j)
+        starts[j] = starts[j] + entry.size() - (end - begin);
+    }
+  }
+};
+Mirror mirror;
 
 // Characters, not bytes: the parser has checked that the text is UTF-8.
 size_t characters(std::string_view text) {
@@ -112,40 +159,66 @@ base::Error decodeStates(const std::string& content, std::vector<State>* out) {
   return base::Error();
 }
 
-std::string encodeStates(const std::vector<State>& states) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-  for (const State& s : states) {
-    doc.push_back({{"table", s.Table}, {"iteration", s.Iteration}, {"completed", s.Completed}});
-  }
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// One entry as it is written in the file.
+std::string encodeState(const State& s) {
+  nlohmann::ordered_json entry = {
+      {"table", s.Table}, {"iteration", s.Iteration}, {"completed", s.Completed}};
+  return entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Reads and parses the file; a missing file is an empty list.
-base::Error readStates(std::vector<State>* states) {
-  states->clear();
+// Brings |mirror| up to the file: reads it and, unless it holds the bytes
+// last seen, parses it. A missing file is an empty list.
+base::Error readStates() {
   std::string content;
   bool exists = true;
   base::Error err = base::GetEnv()->ReadFile(stateFile, &content, &exists);
-  if (!exists) return base::Error();
-  if (err) return err;
-  return decodeStates(content, states);
+  if (!exists) content.clear();
+  if (mirror.valid && mirror.exists == exists && mirror.seen() == content) return base::Error();
+  mirror.valid = false;
+  if (exists && err) return err;
+  std::vector<State> states;
+  if (exists) {
+    if (base::Error bad = decodeStates(content, &states)) return bad;
+  }
+  mirror.text.clear();
+  mirror.starts.clear();
+  mirror.index.clear();
+  for (size_t i = 0; i < states.size(); ++i) {
+    mirror.put(i, encodeState(states[i]));
+    mirror.index.emplace(states[i].Table, i);
+  }
+  mirror.states = std::move(states);
+  mirror.exists = exists;
+  mirror.file_is_text = content == mirror.text;
+  mirror.file = mirror.file_is_text ? std::string() : std::move(content);
+  mirror.valid = true;
+  return base::Error();
 }
 
 // Applies |group| in order to the records in the file and writes them back.
 base::Error writeGroup(const std::vector<Ticket*>& group) {
-  std::vector<State> states;
-  if (base::Error err = readStates(&states)) return err;
+  if (base::Error err = readStates()) return err;
+  // Until the write succeeds the file holds the old records, or the new.
+  mirror.valid = false;
   for (const Ticket* t : group) {
-    auto found = std::find_if(states.begin(), states.end(),
-                              [t](const State& s) { return s.Table == t->state.Table; });
-    if (found == states.end()) {
-      states.push_back(t->state);
+    auto [found, added] = mirror.index.try_emplace(t->state.Table, mirror.states.size());
+    if (added) {
+      mirror.states.push_back(t->state);
     } else {
-      found->Iteration = t->state.Iteration;
-      found->Completed = t->state.Completed;
+      State& s = mirror.states[found->second];
+      s.Iteration = t->state.Iteration;
+      s.Completed = t->state.Completed;
     }
+    mirror.put(found->second, encodeState(mirror.states[found->second]));
   }
-  return base::GetEnv()->WriteFileAtomic(stateFile, encodeStates(states), kStateFileMode);
+  if (base::Error err = base::GetEnv()->WriteFileAtomic(stateFile, mirror.text, kStateFileMode)) {
+    return err;
+  }
+  mirror.exists = true;
+  mirror.file_is_text = true;
+  std::string().swap(mirror.file);
+  mirror.valid = true;
+  return base::Error();
 }
 
 }  // namespace
@@ -181,14 +254,10 @@ base::Error Load(std::string_view table, int64_t* iteration, bool* completed) {
   *completed = false;
   std::unique_lock lock(mu);
   written.wait(lock, [] { return !writing; });
-  std::vector<State> states;
-  if (base::Error err = readStates(&states)) return err;
-  for (const State& s : states) {
-    if (s.Table == table) {
-      *iteration = s.Iteration;
-      *completed = s.Completed;
-      break;
-    }
+  if (base::Error err = readStates()) return err;
+  if (auto found = mirror.index.find(std::string(table)); found != mirror.index.end()) {
+    *iteration = mirror.states[found->second].Iteration;
+    *completed = mirror.states[found->second].Completed;
   }
   return base::Error();
 }
@@ -196,6 +265,7 @@ base::Error Load(std::string_view table, int64_t* iteration, bool* completed) {
 base::Error Clear() {
   std::unique_lock lock(mu);
   written.wait(lock, [] { return !writing; });
+  mirror.valid = false;
   return base::GetEnv()->RemoveFile(stateFile);
 }
 
