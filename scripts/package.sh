@@ -126,6 +126,14 @@ unpack_connector() {
       patch -d "$work/mariadb-$upstream" -p1 -s <"$work/mariadb-$upstream/debian/patches/$patch"
     fi
   done <"$work/mariadb-$upstream/debian/patches/series"
+  # The client reads the server through a read-ahead buffer of 16 KiB, one
+  # recv() per 16 KiB of rows; 128 KiB (per connection) reads the same rows in
+  # an eighth of the system calls.
+  sed -i 's/^#define PVIO_READ_AHEAD_CACHE_SIZE 16384$/#define PVIO_READ_AHEAD_CACHE_SIZE 131072/' \
+    "$work/mariadb-$upstream/libmariadb/include/ma_pvio.h"
+  grep -q '^#define PVIO_READ_AHEAD_CACHE_SIZE 131072$' \
+    "$work/mariadb-$upstream/libmariadb/include/ma_pvio.h" ||
+    { log "the Connector/C's read-ahead size was not found to set"; exit 1; }
   mv "$work/mariadb-$upstream/libmariadb" "$dir"
   cp "$work/mariadb-$upstream/debian/copyright" "$dir/debian-copyright"
   rm -rf "$work"
