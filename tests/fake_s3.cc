@@ -327,6 +327,7 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
   std::lock_guard<std::mutex> lock(mu_);
   auto answer = [&] {
     call.status = res.status;
+    call.at = std::chrono::steady_clock::now();
     calls_.push_back(call);
   };
   if (faulty && fault.kind == FaultKind::kError) {

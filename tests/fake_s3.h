@@ -88,6 +88,7 @@ class FakeS3 {
     std::string key;
     int part_number = 0;
     int status = 0;                              // what the fake answered
+    std::chrono::steady_clock::time_point at;    // when it answered
     std::map<std::string, std::string> headers;  // names in lower case
   };
   std::vector<Call> calls() const;

@@ -853,6 +853,44 @@ TEST_F(ExportTest, TokenRefusedMidTableIsRenewedAndTheExportIsExact) {
   EXPECT_EQ(ids.size(), 200000u);
 }
 
+// The same with a gateway that refuses the renewal: the table fails with
+// the store's error after its normal attempts, and the refused requests come
+// ever more slowly meanwhile.
+TEST_F(ExportTest, TokenRefusedMidTableWithoutRenewalFailsTheTableAtAFallingRate) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  LoadFixture("tests/fixtures/e2e/fault.sql", schema);
+  testing_support::FakeS3 fake;
+  env_["AWS_ENDPOINT_URL_S3"] = fake.endpoint();
+  RunResult run = Run(schema, {}, "Uploaded table fragment kvt_migrator_queue:5\n", [&](pid_t) {
+    Control("POST", "/sites/" + site_ + "/routes/auth", R"({"status": 503})");
+    fake.RefuseTokensSeen("ExpiredToken");
+  });
+  EXPECT_EQ(run.status, 1) << run.log;
+  const std::string failure =
+      "ERROR an error occurred while migrating: unable to upload table kvt_migrator_queue: ";
+  const size_t at = run.log.find(failure);
+  ASSERT_NE(at, std::string::npos) << run.log;
+  const std::string line = run.log.substr(at, run.log.find('\n', at) - at);
+  EXPECT_NE(line.find("api error ExpiredToken"), std::string::npos) << line;
+  EXPECT_EQ(run.log.find("renewed early"), std::string::npos) << run.log;
+  EXPECT_EQ(Routes().back(), "fail");
+
+  // The refused puts: split their span in halves, the first holds more.
+  std::vector<std::chrono::steady_clock::time_point> refused;
+  for (const auto& call : fake.calls()) {
+    if (call.status == 400 && call.operation == "PutObject") refused.push_back(call.at);
+  }
+  ASSERT_GE(refused.size(), 6u);
+  std::sort(refused.begin(), refused.end());
+  const auto middle = refused.front() + (refused.back() - refused.front()) / 2;
+  const auto first_half =
+      std::count_if(refused.begin(), refused.end(), [&](const auto& t) { return t < middle; });
+  EXPECT_GT(first_half, static_cast<long>(refused.size()) - first_half)
+      << refused.size() << " refused puts over "
+      << std::chrono::duration_cast<std::chrono::seconds>(refused.back() - refused.front()).count()
+      << " s";
+}
+
 TEST_F(ExportTest, MigrationStampRulesByProfile) {
   // A tenant schema needs the in-house migration table; nothing is published.
   std::string tenant = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
