@@ -226,6 +226,13 @@ void FakeS3::AddFault(const Fault& fault) {
   faults_.push_back(fault);
 }
 
+void FakeS3::RefuseTokensSeen(const std::string& code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [token, refusal] : tokens_) {
+    if (refusal.empty()) refusal = code;
+  }
+}
+
 std::vector<FakeS3::Call> FakeS3::calls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return calls_;
@@ -281,18 +288,58 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
 
   auto server_time = std::chrono::system_clock::now() + options_.clock_offset;
   res.set_header("Date", HttpDate(server_time));
+  // The answer that follows a fault's blanks meets no fault of its own.
+  static thread_local bool behind_blanks = false;
   Fault fault;
-  bool faulty = TakeFault(call, /*stall=*/false, &fault);
+  bool faulty = !behind_blanks && TakeFault(call, /*stall=*/false, &fault);
   if (faulty && fault.kind == FaultKind::kCorrupt && !body.empty()) body[body.size() / 2] ^= 1;
+  if (faulty && fault.kind == FaultKind::kSilent) {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopped_.wait_for(lock, fault.delay, [this] { return stopping_; });
+  }
+  if (faulty && fault.kind == FaultKind::kBlanks) {
+    // Whatever the answer, it follows the blanks.
+    auto ticks = std::make_shared<int64_t>(fault.delay.count() / 100);
+    auto answered = std::make_shared<httplib::Response>();
+    behind_blanks = true;
+    Handle(req, std::move(body), *answered);
+    behind_blanks = false;
+    res.status = answered->status;
+    res.set_chunked_content_provider(
+        "application/xml", [this, ticks, answered](size_t, httplib::DataSink& sink) {
+          if (*ticks > 0) {
+            --*ticks;
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!stopped_.wait_for(lock, std::chrono::milliseconds(100),
+                                   [this] { return stopping_; })) {
+              lock.unlock();
+              return sink.write(" ", 1);
+            }
+            return false;
+          }
+          sink.write(answered->body.data(), answered->body.size());
+          sink.done();
+          return true;
+        });
+    return;
+  }
 
   std::lock_guard<std::mutex> lock(mu_);
   auto answer = [&] {
     call.status = res.status;
+    call.at = std::chrono::steady_clock::now();
     calls_.push_back(call);
   };
   if (faulty && fault.kind == FaultKind::kError) {
     SendError(res, fault.status, fault.code);
     return answer();
+  }
+  if (auto token = call.headers.find("x-amz-security-token"); token != call.headers.end()) {
+    const std::string& refusal = tokens_[token->second];
+    if (!refusal.empty()) {
+      SendError(res, 400, refusal);
+      return answer();
+    }
   }
 
   // What a signing client must send right.

@@ -58,8 +58,13 @@ class FakeS3 {
   //   kStall    (puts and parts) the body stops being read after its first
   //             bytes and no answer comes, until the fake is destroyed;
   //   kCorrupt  (puts and parts) one byte of the body arrives changed, as
-  //             damage on the way would leave it.
-  enum class FaultKind { kError, kStall, kCorrupt };
+  //             damage on the way would leave it;
+  //   kSilent   the request is served as usual, but nothing of the answer is
+  //             sent for |delay| first;
+  //   kBlanks   the status line and headers go at once, then a blank byte
+  //             every 100 ms for |delay|, then the body (as S3 keeps a long
+  //             CompleteMultipartUpload alive).
+  enum class FaultKind { kError, kStall, kCorrupt, kSilent, kBlanks };
   struct Fault {
     std::string operation;
     int part_number = 0;
@@ -67,8 +72,15 @@ class FakeS3 {
     std::string code = "InternalError";
     int times = 1;
     FaultKind kind = FaultKind::kError;
+    std::chrono::milliseconds delay{0};
   };
   void AddFault(const Fault& fault);
+
+  // From now on every request signed with a session token seen so far is
+  // answered 400 with the error |code| (ExpiredToken, say), as S3 answers
+  // for a token revoked before its expiry; tokens first seen later are
+  // served.
+  void RefuseTokensSeen(const std::string& code);
 
   struct Call {
     std::string operation;
@@ -76,6 +88,7 @@ class FakeS3 {
     std::string key;
     int part_number = 0;
     int status = 0;                              // what the fake answered
+    std::chrono::steady_clock::time_point at;    // when it answered
     std::map<std::string, std::string> headers;  // names in lower case
   };
   std::vector<Call> calls() const;
@@ -115,6 +128,7 @@ class FakeS3 {
   std::vector<Call> calls_;                     // GUARDED_BY(mu_)
   std::map<std::string, std::string> objects_;  // GUARDED_BY(mu_) "bucket/key" -> body
   std::map<std::string, Upload> uploads_;       // GUARDED_BY(mu_) by upload id
+  std::map<std::string, std::string> tokens_;   // GUARDED_BY(mu_) seen -> refusal code ("": served)
   int next_upload_ = 1;                         // GUARDED_BY(mu_)
   bool stopping_ = false;                       // GUARDED_BY(mu_)
   std::condition_variable stopped_;

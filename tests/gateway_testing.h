@@ -88,6 +88,10 @@ class GatewayEmulator {
                        std::string_view route_override) {
     return Post(fmt::format("/sites/{}/routes/{}", site, route), route_override);
   }
+  // "per-call": every credentials reply holds a new session token; "fixed".
+  base::Error SetToken(std::string_view site, std::string_view mode) {
+    return Post(fmt::format("/sites/{}/token", site), mode);
+  }
   base::Error Reset(std::string_view site) {
     return Post(fmt::format("/sites/{}/reset", site), "");
   }

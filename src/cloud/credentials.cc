@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -186,6 +187,50 @@ void Credentials::refresh() const {
 base::Error Loader::Upload(const std::string& key, std::string_view body) const {
   if (!Uploader) return base::Error::New("no S3 uploader: the cloud key has not been verified");
   return Uploader->Upload(PutObjectInput{Bucket, key, body});
+}
+
+CredentialsInForce InForce() {
+  std::shared_ptr<const Installed> current = Current();
+  return current ? CredentialsInForce{current->creds, current->loader} : CredentialsInForce{};
+}
+
+namespace {
+
+// The early renewals: one fetch at a time, and what the last fetch that gave
+// nothing new was for.
+std::mutex renew_mu;
+std::condition_variable renew_done;
+bool renewing = false;  // guarded by renew_mu
+std::string futile;     // guarded by renew_mu: key id and token a fetch could not replace
+std::chrono::steady_clock::time_point futile_at;  // guarded by renew_mu
+
+std::string Identity(const Credentials& c) { return c.AccessID + '\n' + c.SessionToken; }
+
+}  // namespace
+
+bool RenewRefusedCredentials(const Credentials& refused, std::string_view code) {
+  const std::string dead = Identity(refused);
+  std::unique_lock lock(renew_mu);
+  renew_done.wait(lock, [] { return !renewing; });
+  if (Identity(Creds()) != dead) return true;  // renewed meanwhile
+  if (futile == dead && base::GetEnv()->MonotonicNow() - futile_at < kEarlyRenewalSpacing) {
+    return false;
+  }
+  renewing = true;
+  lock.unlock();
+  (void)Customer().credentials();  // a failure is logged there
+  lock.lock();
+  renewing = false;
+  renew_done.notify_all();
+  if (Identity(Creds()) != dead) {
+    base::LogInfof(
+        "The storage credentials were renewed early: S3 refused them ({}) before their expiry",
+        code.empty() ? "refused" : code);
+    return true;
+  }
+  futile = dead;
+  futile_at = base::GetEnv()->MonotonicNow();
+  return false;
 }
 
 Credentials Creds() {

@@ -43,6 +43,28 @@ Credentials Creds();
 Loader S3();
 void Install(const Credentials& creds, const Loader& loader);
 
+// Both at once, for a caller that must know which credentials its uploader
+// signs with.
+struct CredentialsInForce {
+  Credentials creds;
+  Loader loader;
+};
+CredentialsInForce InForce();
+
+// Fetches new credentials for Customer at once, because S3 refused |refused|
+// (with the error code |code|: an expired, revoked or unknown token or key)
+// although their expiry may be far off; the periodic refresh would keep
+// signing with them. The requests that see the refusal at the same moment
+// share one fetch: whoever comes while it runs waits for it, and whoever
+// comes after it finds the new credentials in force. True when credentials
+// other than |refused| (another key or token) are in force afterwards: the
+// request may be made again with them. False when the gateway refused or
+// handed back the same token; a fetch that gave nothing new is not made
+// again for the same credentials within kEarlyRenewalSpacing. Logs one INFO
+// line per renewal. Safe for concurrent use.
+bool RenewRefusedCredentials(const Credentials& refused, std::string_view code);
+inline constexpr std::chrono::seconds kEarlyRenewalSpacing{5};
+
 // Builds the uploader for |creds| and installs it with them.
 base::Error New(const Credentials& creds);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +13,9 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "cloud/s3_client.h"
+#include "cloud/upload_policy.h"
 #include "cloud/uri.h"
+#include "fake_s3.h"
 #include "gateway_testing.h"
 #include "s3_test_client.h"
 #include "testing.h"
@@ -322,6 +325,190 @@ TEST(LoaderTest, UploadPutsIntoItsBucketAndReturnsTheUploadersError) {
   EXPECT_TRUE(loader.Upload("k", "").Is(uploader->result));
 
   EXPECT_FALSE(Loader{}.Upload("k", "x").ok());
+}
+
+// --- Credentials that S3 refuses before their expiry: the gateway's answers
+// (a new session token per reply, or a refusal) against the fake S3, which
+// can be made to refuse the tokens it has seen. ---
+
+// Records the retry waits of each thread instead of sleeping; the clock stays
+// real, as S3 wants it.
+class WaitRecordingEnv : public base::EnvWrapper {
+ public:
+  WaitRecordingEnv() : EnvWrapper(base::Env::Default()) {}
+  void Sleep(std::chrono::nanoseconds d) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    waits_[std::this_thread::get_id()].push_back(d);
+  }
+  std::vector<std::chrono::nanoseconds> WaitsOf(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_[thread];
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    waits_.clear();
+  }
+  size_t Waits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& [thread, waits] : waits_) n += waits.size();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::thread::id, std::vector<std::chrono::nanoseconds>> waits_;
+};
+
+class EarlyRenewalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::UseTestGateway() && emulator_.available())
+        << "the gateway emulator is not running";
+    site_ = UniqueSite("er");
+    URI customer = NewURI(InstanceURL(site_), std::string(kTestKey));
+    ASSERT_TRUE(customer.parseURL());
+    SetCustomerForTesting(customer);
+    ASSERT_TRUE(emulator_.SetToken(site_, "per-call").ok());
+    base::SetEnv(&env_);
+    URI uri = NewURI(InstanceURL(site_), std::string(kTestKey));
+    ASSERT_TRUE(uri.Verify());
+    first_token_ = Creds().SessionToken;
+    ctx_.target = {site_, "schema"};
+    ctx_.ledger = &ledger_;
+  }
+  void TearDown() override { base::SetEnv(nullptr); }
+
+  size_t AuthCalls() {
+    std::vector<GatewayCall> calls;
+    EXPECT_TRUE(emulator_.Calls(site_, &calls).ok());
+    size_t n = 0;
+    for (const auto& c : calls) n += c.route == "auth";
+    return n;
+  }
+
+  // Uploads parts |first| .. |first| + |n| - 1 of table t side by side; their
+  // errors, by part.
+  std::vector<base::Error> UploadParts(int first, int n,
+                                       std::vector<std::thread::id>* threads = nullptr) {
+    std::vector<base::Error> errors(n);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < n; ++i) {
+      workers.emplace_back([this, &errors, first, i] {
+        errors[i] = Upload(ctx_, "t", first + i, fmt::format("part {}\n", first + i));
+      });
+    }
+    for (std::thread& w : workers) {
+      if (threads) threads->push_back(w.get_id());
+      w.join();
+    }
+    return errors;
+  }
+
+  testing_support::FakeS3 fake_;
+  testing_support::ScopedEnv endpoint_{"AWS_ENDPOINT_URL_S3", fake_.endpoint()};
+  WaitRecordingEnv env_;
+  GatewayEmulator emulator_;
+  std::string site_, first_token_;
+  Ledger ledger_;
+  UploadContext ctx_;
+};
+
+// The store starts refusing the token in force in the middle of the uploads:
+// one fetch serves every upload that saw it, they go on with the new token
+// at once, and no attempt is spent. Twice over, one renewal each time.
+TEST_F(EarlyRenewalTest, RefusedTokenIsRenewedOnceForAllAndTheUploadsGoOn) {
+  ASSERT_TRUE(UploadParts(0, 1)[0].ok());
+  base::LogCapture capture;
+  std::string token = first_token_;
+  for (const char* code : {"ExpiredToken", "InvalidAccessKeyId"}) {
+    SCOPED_TRACE(code);
+    const size_t calls_before = fake_.calls().size();
+    fake_.RefuseTokensSeen(code);
+    for (const base::Error& err : UploadParts(static_cast<int>(ledger_.Records().size()), 8)) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    const std::string renewed = Creds().SessionToken;
+    EXPECT_NE(renewed, token);
+    // Refused with the old token, stored with the new one.
+    std::vector<testing_support::FakeS3::Call> calls = fake_.calls();
+    int refused = 0, stored = 0;
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      const std::string& used = calls[i].headers["x-amz-security-token"];
+      if (calls[i].status == 400) {
+        EXPECT_EQ(used, token);
+        ++refused;
+      } else {
+        EXPECT_EQ(calls[i].status, 200);
+        EXPECT_EQ(used, renewed);
+        ++stored;
+      }
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(stored, 8);
+    token = renewed;
+  }
+  EXPECT_EQ(AuthCalls(), 3u);  // the key check and one renewal per refusal
+  EXPECT_EQ(capture.lines(),
+            (Lines{"INFO The storage credentials were renewed early: S3 refused them "
+                   "(ExpiredToken) before their expiry",
+                   "INFO The storage credentials were renewed early: S3 refused them "
+                   "(InvalidAccessKeyId) before their expiry"}));
+  EXPECT_EQ(env_.Waits(), 0u);
+  EXPECT_EQ(ledger_.Records().size(), 17u);
+  for (int i = 0; i < 17; ++i) {
+    std::string body;
+    EXPECT_TRUE(fake_.Object("egress-test", fmt::format("{}/schema/t_{}.csv", site_, i), &body))
+        << i;
+  }
+}
+
+// The gateway refuses the renewal (or hands back the token the store
+// refuses): the uploads fail with the store's error after their normal
+// attempts, the gateway is asked once for all of them, and the attempts come
+// ever more slowly.
+TEST_F(EarlyRenewalTest, RefusedRenewalLeavesTheNormalAttemptsAtAFallingRate) {
+  for (const char* gateway : {"refuses", "same token"}) {
+    SCOPED_TRACE(gateway);
+    const size_t auth_before = AuthCalls();
+    if (std::string(gateway) == "refuses") {
+      ASSERT_TRUE(emulator_.SetRoute(site_, "auth", R"({"status": 503})").ok());
+    } else {
+      ASSERT_TRUE(emulator_.SetRoute(site_, "auth", "{}").ok());
+      ASSERT_TRUE(emulator_.SetToken(site_, "fixed").ok());
+      URI uri = NewURI(InstanceURL(site_), std::string(kTestKey));
+      ASSERT_TRUE(uri.Verify());
+    }
+    ASSERT_TRUE(UploadParts(100, 1)[0].ok());  // the store sees the token in force
+    fake_.RefuseTokensSeen("ExpiredToken");
+    constexpr int kUploads = 16;
+    const size_t puts_before = static_cast<size_t>(fake_.Count("PutObject"));
+    env_.Clear();
+    std::vector<std::thread::id> threads;
+    for (const base::Error& err : UploadParts(0, kUploads, &threads)) {
+      EXPECT_NE(err.message().find("api error ExpiredToken"), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(static_cast<size_t>(fake_.Count("PutObject")) - puts_before, 6u * kUploads);
+    // One fetch for everyone (in a real second; the same token counts as
+    // none), besides the key check of the second case.
+    EXPECT_EQ(AuthCalls() - auth_before, std::string(gateway) == "refuses" ? 1u : 2u);
+    // Each upload's attempts in time since its first: the first 10 s see
+    // more attempts than the next 10 s.
+    int in_window[3] = {0, 0, 0};
+    for (std::thread::id thread : threads) {
+      std::chrono::nanoseconds at{0};
+      std::vector<std::chrono::nanoseconds> waits = env_.WaitsOf(thread);
+      // Five between the attempts; more when the client tried a request
+      // again that never reached the store (a connection the fake dropped).
+      EXPECT_GE(waits.size(), 5u);
+      for (size_t attempt = 0; attempt <= waits.size(); ++attempt) {
+        const auto window = at / std::chrono::seconds(10);
+        if (window < 3) ++in_window[window];
+        if (attempt < waits.size()) at += waits[attempt];
+      }
+    }
+    EXPECT_GT(in_window[0], in_window[1]);
+  }
 }
 
 }  // namespace

@@ -245,90 +245,17 @@ void sortManifestMembers(std::vector<ManifestMemberV1>* members) {
 
 namespace {
 
-// Looks for parts 0, 1, ... of |table| in the bucket, in rounds of as many
-// look-ups as the lane has threads, and records those found in the ledger
-// with their sizes. The parts were uploaded in order, so the look-ups stop at
-// the first part not found (or at the number of parts claimed): the work is
-// proportional to the parts that exist, whatever the table claims. When a
-// look-up fails otherwise (the credentials may not allow HEAD), nothing more
-// can be learnt: the parts from there on are recorded as claimed, without a
-// size, so that none is missing from the manifest (the state file bounds the
-// claim), and false is returned. A part this run uploaded again (in |mine|)
-// is not looked up: the ledger has it already.
-// Parts |from| to the last one |table| claims, recorded without a size (but
-// those this run uploaded, in |mine|).
-void recordClaimed(const UploadContext& ctx, const std::set<std::pair<std::string, int64_t>>& mine,
-                   const EarlierTableParts& table, int64_t from) {
-  for (int64_t i = from; i < table.Parts; ++i) {
-    if (!mine.contains({table.Table, i})) {
-      ctx.ledger->Record({table.Table, i, 0, ctx.target.PartKey(table.Table, i)});
-    }
-  }
-}
-
-bool findTableParts(const UploadContext& ctx, const Loader& s3,
-                    const std::set<std::pair<std::string, int64_t>>& mine,
-                    const EarlierTableParts& table) {
-  struct Lookup {
-    std::string key;
-    bool mine = false;
-    bool found = false;
-    bool refused = false;
-    int64_t size = 0;
-  };
-  const int64_t round = ctx.lane != nullptr ? ctx.lane->threads() : 1;
-  for (int64_t first = 0; first < table.Parts; first += round) {
-    if (ctx.stop != nullptr && ctx.stop->stopped()) return false;
-    std::vector<Lookup> lookups(static_cast<size_t>(std::min(round, table.Parts - first)));
-    base::TaskCounter running;
-    for (size_t j = 0; j < lookups.size(); ++j) {
-      Lookup& l = lookups[j];
-      l.key = ctx.target.PartKey(table.Table, first + static_cast<int64_t>(j));
-      l.mine = l.found = mine.contains({table.Table, first + static_cast<int64_t>(j)});
-      if (l.mine) continue;
-      auto run = [&l, &s3, &running] {
-        base::Error err = s3.Uploader->HeadObject(s3.Bucket, l.key, &l.size);
-        l.found = err.ok();
-        l.refused = !err.ok() && !err.Is(ErrS3NotFound);
-        running.Done();
-      };
-      running.Add();
-      if (ctx.lane != nullptr) {
-        ctx.lane->Post(run);
-      } else {
-        run();
-      }
-    }
-    running.Wait();
-    for (size_t j = 0; j < lookups.size(); ++j) {
-      const Lookup& l = lookups[j];
-      if (l.refused) {
-        recordClaimed(ctx, mine, table, first + static_cast<int64_t>(j));
-        return false;
-      }
-      if (!l.found) return true;
-      if (!l.mine)
-        ctx.ledger->Record({table.Table, first + static_cast<int64_t>(j), l.size, l.key});
-    }
-  }
-  return true;
-}
-
-// The parts of |earlier| that exist, into the ledger; once a look-up is
-// refused, the rest as claimed, without a size. The look-ups go through the
-// uploader in force.
-void findEarlierParts(const UploadContext& ctx, const std::vector<EarlierTableParts>& earlier) {
+// The parts of |earlier| into the ledger, with the sizes found, but those
+// this run uploaded again: the ledger has them already.
+void recordEarlierParts(const UploadContext& ctx, const std::vector<EarlierTableParts>& earlier) {
   if (earlier.empty() || ctx.ledger == nullptr) return;
-  const Loader s3 = S3();
-  if (!s3.Uploader) return;
   std::set<std::pair<std::string, int64_t>> mine;
   for (const ManifestUploadRecord& r : ctx.ledger->Records()) mine.emplace(r.table, r.partIndex);
-  bool looking = true;
   for (const EarlierTableParts& table : earlier) {
-    if (looking) {
-      looking = findTableParts(ctx, s3, mine, table);
-    } else {
-      recordClaimed(ctx, mine, table, 0);
+    for (int64_t i = 0; i < table.Parts; ++i) {
+      if (mine.contains({table.Table, i})) continue;
+      const int64_t size = i < static_cast<int64_t>(table.Sizes.size()) ? table.Sizes[i] : 0;
+      ctx.ledger->Record({table.Table, i, size, ctx.target.PartKey(table.Table, i)});
     }
   }
 }
@@ -356,7 +283,7 @@ base::Error PublishManifestAndSchemaSQL(const UploadContext& ctx, std::string_vi
     return base::Error::Prefix("manifest: upload schema.sql: ", err);
   }
 
-  findEarlierParts(ctx, earlier);
+  recordEarlierParts(ctx, earlier);
   std::vector<ManifestMemberV1> members;
   if (ctx.ledger != nullptr) {
     for (const ManifestUploadRecord& r : ctx.ledger->Records()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cloud/earlier_parts.h"
 #include "cloud/upload_policy.h"
 
 namespace cloud {
@@ -85,21 +86,13 @@ std::string encodeManifest(const MigrationManifestV1& manifest);
 // Orders members by table name (byte-wise), then part index (numeric).
 void sortManifestMembers(std::vector<ManifestMemberV1>* members);
 
-// A table of which earlier runs of this export uploaded and recorded parts
-// 0..Parts-1 (taken from the resume state), and this run did not upload them
-// again. The ledger holds only this run's parts until the manifest step looks
-// these up in the bucket; without them a resumed export's manifest would leave
-// the earlier parts out, and an importer trusting it would lose their rows.
-struct EarlierTableParts {
-  std::string Table;
-  int64_t Parts = 0;
-};
-
 // Uploads the schema script and the manifest of this run to ctx.target. The
-// manifest lists every part in ctx.ledger, after adding the parts of |earlier|
-// found in the bucket (parts 0, 1, ... of each table up to the first one
-// missing; none once the credentials refuse a look-up). Preconditions: no CSV
-// upload is running. Errors begin with "manifest: "; nothing is logged.
+// manifest lists every part in ctx.ledger and the parts of |earlier| (those
+// an earlier run uploaded, as the bucket was found to hold them when the run
+// started: FindEarlierParts), with the sizes found there; nothing is looked
+// up again. A part this run uploaded again is listed once, as this run
+// uploaded it. Preconditions: no CSV upload is running. Errors begin with
+// "manifest: "; nothing is logged.
 base::Error PublishManifestAndSchemaSQL(const UploadContext& ctx, std::string_view schema_sql,
                                         const ManifestMigrationStamp& stamp,
                                         const std::vector<EarlierTableParts>& earlier = {});

@@ -5,12 +5,14 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <set>
 
 #include "base/env.h"
 #include "base/thread_pool.h"
 #include "cloud/credentials.h"
+#include "cloud/earlier_parts.h"
 #include "cloud/ledger.h"
 #include "cloud/s3_client.h"
 #include "cloud/upload_policy.h"
@@ -301,9 +303,18 @@ TEST_F(PublishTest, ListsThisRunsAndEarlierRunsParts) {
   Uploaded("b", 0, 8);
   Uploaded("B", 0, 9);
   std::string script = "set foreign_key_checks=0; drop table if exists `b`;";
+  // Looked up when the run started; the manifest step looks up nothing.
+  EarlierPartsFound found;
+  ASSERT_TRUE(FindEarlierParts(ctx_, {{"old", 4, {}}, {"b", 1, {}}, {"none", 0, {}}}, &found).ok());
+  EXPECT_TRUE(found.refused.ok());
+  ASSERT_EQ(found.tables.size(), 3u);
+  EXPECT_EQ(found.tables[0].Parts, 2);
+  EXPECT_EQ(found.tables[0].Sizes, (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(found.tables[1].Parts, 1);
+  EXPECT_EQ(found.tables[2].Parts, 0);
+  ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/old_2.csv", "late").ok());
   auto from = std::chrono::system_clock::now();
-  base::Error err =
-      PublishManifestAndSchemaSQL(ctx_, script, TenantStamp(), {{"old", 4}, {"b", 1}, {"none", 0}});
+  base::Error err = PublishManifestAndSchemaSQL(ctx_, script, TenantStamp(), found.tables);
   ASSERT_TRUE(err.ok()) << err.message();
 
   EXPECT_EQ(Get(site_ + "/deskfleet/schema.sql"), script);
@@ -350,7 +361,9 @@ TEST_F(PublishTest, EarlierPartsCostWhatExistsNotWhatTheStateClaims) {
   // A state file claiming fifty million parts, of which two exist.
   ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/huge_0.csv", "a").ok());
   ASSERT_TRUE(s3_->PutObject(S3().Bucket, site_ + "/deskfleet/huge_1.csv", "bc").ok());
-  ASSERT_TRUE(PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), {{"huge", 50000000}}).ok());
+  EarlierPartsFound found;
+  ASSERT_TRUE(FindEarlierParts(ctx_, {{"huge", 50000000, {}}}, &found).ok());
+  ASSERT_TRUE(PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), found.tables).ok());
   EXPECT_EQ(ledger_.Records(),
             (std::vector<ManifestUploadRecord>{{"huge", 0, 1, site_ + "/deskfleet/huge_0.csv"},
                                                {"huge", 1, 2, site_ + "/deskfleet/huge_1.csv"}}));
@@ -373,8 +386,15 @@ TEST_F(PublishTest, EarlierPartsAreListedUnsizedWhenLookUpsAreRefused) {
   Loader real = S3();
   Install(Creds(), Loader{real.Bucket, std::make_shared<NoHeadUploader>(real.Uploader)});
   Uploaded("b", 1, 5);
-  base::Error err = PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), {{"old", 2}, {"b", 2}});
+  EarlierPartsFound found;
+  ASSERT_TRUE(FindEarlierParts(ctx_, {{"old", 2, {}}, {"b", 2, {}}}, &found).ok());
   Install(Creds(), real);
+  EXPECT_EQ(found.refused.message(), "api error AccessDenied: Access Denied");
+  EXPECT_EQ(RefusedLookUpsMessage(found.refused),
+            "The parts that the state file records could not be looked up in the bucket (api "
+            "error AccessDenied: Access Denied); they are trusted as recorded and listed in the "
+            "manifest without their sizes");
+  base::Error err = PublishManifestAndSchemaSQL(ctx_, "", TenantStamp(), found.tables);
   ASSERT_TRUE(err.ok()) << err.message();
   std::set<std::pair<std::string, int64_t>> listed;
   for (const ManifestUploadRecord& r : ledger_.Records()) {
@@ -385,6 +405,51 @@ TEST_F(PublishTest, EarlierPartsAreListedUnsizedWhenLookUpsAreRefused) {
   }
   EXPECT_EQ(listed, (std::set<std::pair<std::string, int64_t>>{
                         {"old", 0}, {"old", 1}, {"b", 0}, {"b", 1}}));
+}
+
+// Tables side by side, each looked up to its first missing part; without an
+// uploader, or once stopped, nothing is looked up.
+TEST_F(PublishTest, EarlierPartsAreLookedUpToTheFirstMissing) {
+  for (const char* key : {"a_0", "a_1", "a_2", "b_0", "b_2", "d_0"}) {
+    ASSERT_TRUE(s3_->PutObject(S3().Bucket, fmt::format("{}/deskfleet/{}.csv", site_, key),
+                               std::string(std::strlen(key), 'x'))
+                    .ok());
+  }
+  const std::vector<EarlierTableParts> claimed = {
+      {"a", 3, {}}, {"b", 10, {}}, {"c", 2, {}}, {"d", 1, {}}};
+  EarlierPartsFound found;
+  ASSERT_TRUE(FindEarlierParts(ctx_, claimed, &found).ok());
+  EXPECT_TRUE(found.refused.ok());
+  std::vector<std::pair<int64_t, std::vector<int64_t>>> got;
+  for (const EarlierTableParts& t : found.tables) got.emplace_back(t.Parts, t.Sizes);
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, std::vector<int64_t>>>{
+                     {3, {3, 3, 3}}, {1, {3}}, {0, {}}, {1, {3}}}));
+  EXPECT_EQ(MissingPartMessage("b", 1, false),
+            "Table b: part 1 is not in the bucket, although the state file records it; the "
+            "table is exported again from part 1");
+  EXPECT_EQ(MissingPartMessage("c", 0, true),
+            "Table c: part 0 is not in the bucket, although the state file records it (and the "
+            "table as completed); the table is exported again from part 0");
+
+  // The same on the caller's thread alone.
+  UploadContext alone = ctx_;
+  alone.lane = nullptr;
+  EarlierPartsFound one_by_one;
+  ASSERT_TRUE(FindEarlierParts(alone, claimed, &one_by_one).ok());
+  for (size_t i = 0; i < claimed.size(); ++i) {
+    EXPECT_EQ(one_by_one.tables[i].Parts, found.tables[i].Parts) << i;
+  }
+
+  base::StopSource stop;
+  stop.Stop(base::Error::New("interrupted"));
+  alone.stop = &stop;
+  EXPECT_EQ(FindEarlierParts(alone, claimed, &found).message(), "interrupted");
+
+  Loader real = S3();
+  Install(Creds(), Loader{real.Bucket, nullptr});
+  ASSERT_TRUE(FindEarlierParts(ctx_, claimed, &found).ok());
+  Install(Creds(), real);
+  for (size_t i = 0; i < claimed.size(); ++i) EXPECT_EQ(found.tables[i].Parts, claimed[i].Parts);
 }
 
 TEST_F(PublishTest, DkSchemaWithoutPartsOrInHouseStamp) {

@@ -206,7 +206,8 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
     http.method = request.method;
     http.url = url;
     http.body = request.body;
-    http.stall_timeout = options_.stall_timeout;
+    http.stall_timeout =
+        request.stall_timeout.count() > 0 ? request.stall_timeout : options_.stall_timeout;
     for (const auto& [name, value] : to_sign.headers) {
       http.headers.push_back(fmt::format("{}: {}", name, value));
     }
@@ -245,6 +246,10 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
                             response->status, api.request_id, api.code,
                             api.message.empty() ? StatusCodeName(response->status) : api.message);
       retryable = RetryableS3Reply(response->status, api.code);
+      if (CredentialsRefusedErrorCode(api.code)) {
+        return base::Error::Wrap(prefix + failure,
+                                 base::Error::Wrap(api.code, ErrS3CredentialsRefused));
+      }
       if (response->status == 404 && (request.method == "GET" || request.method == "HEAD") &&
           !request.key.empty() && (api.code == "NoSuchKey" || api.code == "NotFound")) {
         return base::Error::Wrap(prefix + failure, ErrS3NotFound);
@@ -258,7 +263,12 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
     // A stalled request is the one retry worth a line: its time-out is long
     // enough for an operator to wonder.
     if (err.Is(ErrHttpStalled)) base::LogInfof("{}; trying it again", failure);
-    base::GetEnv()->Sleep(S3RetryDelay(attempt));
+    if (const base::StopSource* stop = S3WaitsStopScope::Current()) {
+      base::GetEnv()->SleepUnlessStopped(S3RetryDelay(attempt), *stop);
+      if (stop->stopped()) return base::Error::New(prefix + failure);
+    } else {
+      base::GetEnv()->Sleep(S3RetryDelay(attempt));
+    }
   }
 }
 
@@ -324,6 +334,7 @@ base::Error S3Client::CompleteMultipartUpload(const std::string& bucket, const s
   request.query = {{"uploadId", upload_id}};
   request.body = xml;
   request.error_in_ok_body = true;
+  request.stall_timeout = options_.complete_stall_timeout;
   Response response;
   base::Error err = Send("CompleteMultipartUpload", request, &response);
   if (!err) PartChecksums::Shared().Forget(upload_id);

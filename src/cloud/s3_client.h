@@ -29,6 +29,11 @@ namespace cloud {
 // stopped reading or answering keeps a connection open without an error, and
 // TCP never times out a connection whose peer still acknowledges.
 inline constexpr std::chrono::seconds kS3StallTimeout{30};
+// The same for CompleteMultipartUpload, which S3 documents may take minutes on
+// a large object: it answers 200 at once and keeps the connection alive with
+// blank bytes before its XML (bytes received, so progress), and other stores
+// may send nothing at all while they assemble the object.
+inline constexpr std::chrono::minutes kS3CompleteStallTimeout{10};
 
 struct S3Options {
   std::string access_key_id;
@@ -42,6 +47,9 @@ struct S3Options {
   // A request that moves no byte, either way, for this long is abandoned and
   // counts as a failed try (kS3StallTimeout unless a test shortens it).
   std::chrono::milliseconds stall_timeout = kS3StallTimeout;
+  // The same for CompleteMultipartUpload (kS3CompleteStallTimeout unless a
+  // test shortens it).
+  std::chrono::milliseconds complete_stall_timeout = kS3CompleteStallTimeout;
 };
 
 // Wrapped by the error of a GET or HEAD of an object that does not exist.
@@ -105,6 +113,8 @@ class S3Client {
     bool data_body = false;
     // CompleteMultipartUpload may fail after its 200 status line.
     bool error_in_ok_body = false;
+    // How long the request may move no byte; zero: the client's stall_timeout.
+    std::chrono::milliseconds stall_timeout{0};
   };
   struct Response {
     long status = 0;

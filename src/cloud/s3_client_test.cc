@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/stop.h"
 #include "cloud/clock_skew.h"
 #include "cloud/s3_uploader.h"
 #include "fake_s3.h"
@@ -457,6 +458,91 @@ TEST_F(FakeS3Test, CompleteFailures) {
   EXPECT_THAT(err.message(), HasSubstr("api error InvalidPart"));
   EXPECT_EQ(fake_.Count("AbortMultipartUpload"), 1);
   EXPECT_EQ(fake_.OpenUploads(), 0);
+}
+
+// A completion may take minutes: silence that would abandon any other
+// request does not abandon it, and blank bytes before its XML keep it alive
+// past its own limit; a put as silent is abandoned and tried again.
+TEST_F(FakeS3Test, SlowCompletionIsNotAbandoned) {
+  using std::chrono::milliseconds;
+  S3Options options = Options();
+  options.stall_timeout = std::chrono::seconds(1);
+  options.complete_stall_timeout = std::chrono::seconds(3);
+  std::shared_ptr<S3Client> client;
+  ASSERT_TRUE(S3Client::New(options, &client).ok());
+  auto uploader = std::make_shared<S3Uploader>(client, S3UploaderOptions());
+  const std::string body = RandomBytes(6 * kMiB, 6);
+  fake_.AddFault(
+      {"CompleteMultipartUpload", 0, 0, "", 1, FakeS3::FaultKind::kSilent, milliseconds(2000)});
+  base::Error err = uploader->Upload({"bucket", "silent", body});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(fake_.Count("CompleteMultipartUpload"), 1);
+
+  fake_.AddFault(
+      {"CompleteMultipartUpload", 0, 0, "", 1, FakeS3::FaultKind::kBlanks, milliseconds(4000)});
+  err = uploader->Upload({"bucket", "blanks", body});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(fake_.Count("CompleteMultipartUpload"), 2);
+  std::string got;
+  ASSERT_TRUE(fake_.Object("bucket", "blanks", &got));
+  EXPECT_TRUE(got == body);
+
+  fake_.AddFault({"PutObject", 0, 0, "", 1, FakeS3::FaultKind::kSilent, milliseconds(2000)});
+  base::LogCapture capture;
+  err = uploader->Upload({"bucket", "small", "x"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_THAT(capture.lines()[0],
+              HasSubstr("/bucket/small\": no data moved for 1s; trying it again"));
+}
+
+// Credentials that the store refuses are not tried again here: the error
+// says so, through the multipart engine's wrapping too, for the upload policy
+// to renew them.
+TEST_F(FakeS3Test, RefusedCredentialsAreNamed) {
+  fake_.AddFault({"PutObject", 0, 400, "ExpiredToken", 1});
+  base::Error err = Uploader()->Upload({"bucket", "small", "x"});
+  EXPECT_TRUE(err.Is(ErrS3CredentialsRefused)) << err.message();
+  EXPECT_EQ(RefusedCredentialsCode(err), "ExpiredToken");
+  EXPECT_THAT(err.message(), HasSubstr("api error ExpiredToken: fake ExpiredToken reply"));
+  EXPECT_EQ(fake_.Count("PutObject"), 1);
+
+  fake_.AddFault({"UploadPart", 2, 403, "InvalidAccessKeyId", 1});
+  err = Uploader()->Upload({"bucket", "large", RandomBytes(12 * kMiB, 7)});
+  EXPECT_TRUE(err.Is(ErrS3CredentialsRefused)) << err.message();
+  EXPECT_EQ(RefusedCredentialsCode(err), "InvalidAccessKeyId");
+
+  fake_.AddFault({"PutObject", 0, 403, "AccessDenied", 1});
+  err = Uploader()->Upload({"bucket", "small", "x"});
+  EXPECT_FALSE(err.Is(ErrS3CredentialsRefused));
+  EXPECT_EQ(RefusedCredentialsCode(err), "");
+}
+
+// The wait between two tries goes through the stop of the thread's scope:
+// a stop during it, or before it, ends the request with its last failure.
+TEST_F(FakeS3Test, AStopEndsTheWaitBetweenTries) {
+  struct StoppingEnv : base::EnvWrapper {
+    StoppingEnv() : EnvWrapper(base::Env::Default()) {}
+    void SleepUnlessStopped(std::chrono::nanoseconds, const base::StopSource&) override {
+      ++waits;
+      stop.Stop(base::Error::New("interrupted"));
+    }
+    base::StopSource stop;
+    int waits = 0;
+  } env;
+  base::SetEnv(&env);
+  fake_.AddFault({"PutObject", 0, 500, "InternalError", 3});
+  base::Error err;
+  {
+    S3WaitsStopScope scope(&env.stop);
+    err = Uploader()->Upload({"bucket", "k", "x"});
+  }
+  base::SetEnv(&env_);
+  EXPECT_EQ(env.waits, 1);
+  EXPECT_EQ(fake_.Count("PutObject"), 1);
+  EXPECT_THAT(err.message(), HasSubstr("api error InternalError"));
+  EXPECT_THAT(err.message(), Not(HasSubstr("exceeded maximum number of attempts")));
+  EXPECT_EQ(S3WaitsStopScope::Current(), nullptr);
 }
 
 TEST_F(FakeS3Test, SessionTokenIsSentAndSigned) {

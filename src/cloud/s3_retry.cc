@@ -12,7 +12,33 @@ bool OneOf(std::string_view code, std::initializer_list<std::string_view> codes)
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+thread_local const base::StopSource* scope_stop = nullptr;
+
 }  // namespace
+
+const base::Error ErrS3CredentialsRefused = base::Error::New("S3 refused the credentials");
+
+S3WaitsStopScope::S3WaitsStopScope(const base::StopSource* stop) : previous_(scope_stop) {
+  scope_stop = stop;
+}
+
+S3WaitsStopScope::~S3WaitsStopScope() { scope_stop = previous_; }
+
+const base::StopSource* S3WaitsStopScope::Current() { return scope_stop; }
+
+bool CredentialsRefusedErrorCode(std::string_view code) {
+  return OneOf(code,
+               {"ExpiredToken", "InvalidToken", "TokenRefreshRequired", "InvalidAccessKeyId"});
+}
+
+std::string RefusedCredentialsCode(const base::Error& err) {
+  // The client wraps the code itself around the marker: ... -> CODE -> marker.
+  for (base::Error e = err; e; e = e.cause()) {
+    base::Error cause = e.cause();
+    if (cause && !cause.cause() && cause.Is(ErrS3CredentialsRefused)) return e.message();
+  }
+  return "";
+}
 
 bool RetryableS3Reply(long status, std::string_view code) {
   if (status >= 500 || status == 429) return true;

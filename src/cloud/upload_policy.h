@@ -2,19 +2,24 @@
 // retry policy every put follows, and the uploads of whole objects on top of
 // it.
 //
-// The policy: the credentials' refresh check, then at most six attempts 5
-// seconds apart (on the Env's sleep), the refresh check again after every
+// The policy: the credentials' refresh check, then at most six attempts
+// (RetryWait apart, on the Env's sleep), the refresh check again after every
 // wait; each attempt uses the uploader installed at that moment, so that one
-// replaced by a refresh serves from the next attempt on. A failed attempt
-// that will be tried again is reported to the run's progress sink. Once the
-// run's stop source has stopped, no further attempt starts, and a wait
-// between attempts ends at once.
+// replaced by a refresh serves from the next attempt on. An attempt that S3
+// refused for its credentials (an expired or revoked token, an unknown key)
+// makes the credentials be renewed at once (RenewRefusedCredentials) and,
+// when that gave new ones, is made again with them without counting as one
+// of the six. A failed attempt that will be tried again is reported to the
+// run's progress sink. Once the run's stop source has stopped, no further
+// attempt starts, and a wait between attempts ends at once, as do the S3
+// client's own waits between the tries of one request (S3WaitsStopScope).
 //
 // Threading: every function here may be called from any number of threads.
 #ifndef EGRESS_CLOUD_UPLOAD_POLICY_H_
 #define EGRESS_CLOUD_UPLOAD_POLICY_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -78,6 +83,16 @@ base::Error Upload(const UploadContext& ctx, std::string_view table, int64_t par
 
 // Uploads |data| under |key| (below the site); records nothing.
 base::Error uploadBytesKey(const UploadContext& ctx, std::string_view key, std::string_view data);
+
+// The wait after |failed| failed attempts (from 1): exponential back-off
+// with full jitter, capped, as the AWS SDKs wait between tries: a random time
+// below 5 s, 10 s, then 20 s. When every attempt fails, attempts come ever
+// more slowly, so failing uploads add up to a falling rate of requests.
+std::chrono::nanoseconds RetryWait(int failed);
+
+// Replaces the random fraction in [0, 1) that RetryWait scales its bound by,
+// for tests; an empty function restores it. Call while no upload runs.
+void SetRetryJitterForTesting(std::function<double()> jitter);
 
 // Replaces the refresh check (Creds().refresh()) for tests; an empty function
 // restores it. Call while no upload runs.

@@ -71,11 +71,14 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     base::SetEnv(&env_);
     SetRefreshCheckForTesting([this] { ++refresh_checks_; });
+    // Every wait as long as its bound: the longest the policy waits.
+    SetRetryJitterForTesting([] { return 1.0; });
     ctx_.target = {"acme", "deskfleet"};
     ctx_.ledger = &ledger_;
     ctx_.progress = &retries_;
   }
   void TearDown() override {
+    SetRetryJitterForTesting(nullptr);
     SetRefreshCheckForTesting(nullptr);
     base::SetEnv(nullptr);
   }
@@ -148,7 +151,7 @@ TEST_F(UploadTest, TwoFailuresThenSuccessIsRecordedOnce) {
   }
   EXPECT_EQ(ledger_.Records(),
             (std::vector<ManifestUploadRecord>{{"t", 5, 1000, "acme/deskfleet/t_5.csv"}}));
-  EXPECT_EQ(env_.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(5)}));
+  EXPECT_EQ(env_.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(10)}));
   EXPECT_EQ(refresh_checks_, 3);
   // Each failed attempt that is tried again is reported.
   EXPECT_EQ(retries_.events, (std::vector<std::string>{"acme/deskfleet/t_5.csv 1 put 1 failed",
@@ -209,6 +212,33 @@ TEST_F(UploadTest, SixFailuresReturnTheLastErrorAndRecordNothing) {
   EXPECT_TRUE(ledger_.Records().empty());
   EXPECT_EQ(env_.sleeps.size(), 5u);
   EXPECT_EQ(refresh_checks_, 6);
+}
+
+// Exponential back-off with full jitter, capped: when every attempt fails,
+// the attempts come ever more slowly.
+TEST_F(UploadTest, WaitsGrowToTheirCapWithFullJitter) {
+  const std::vector<std::chrono::nanoseconds> bounds = {seconds(5), seconds(10), seconds(20),
+                                                        seconds(20), seconds(20)};
+  auto uploader = InstallUploader(100);
+  EXPECT_FALSE(Upload(ctx_, "t", 0, "data").ok());
+  EXPECT_EQ(env_.sleeps, bounds);
+
+  SetRetryJitterForTesting(nullptr);
+  std::vector<std::chrono::nanoseconds> least(bounds.size(), seconds(100)), most(bounds.size());
+  for (int round = 0; round < 200; ++round) {
+    for (size_t n = 0; n < bounds.size(); ++n) {
+      const std::chrono::nanoseconds wait = RetryWait(static_cast<int>(n) + 1);
+      EXPECT_GE(wait.count(), 0);
+      EXPECT_LT(wait, bounds[n]);
+      least[n] = std::min(least[n], wait);
+      most[n] = std::max(most[n], wait);
+    }
+  }
+  // Spread over the whole range, not one fixed wait.
+  for (size_t n = 0; n < bounds.size(); ++n) {
+    EXPECT_LT(least[n], bounds[n] / 4) << n;
+    EXPECT_GT(most[n], bounds[n] * 3 / 4) << n;
+  }
 }
 
 TEST_F(UploadTest, EachAttemptUsesTheUploaderInstalledThen) {

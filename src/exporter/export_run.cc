@@ -8,6 +8,7 @@
 
 #include "base/error_group.h"
 #include "base/log.h"
+#include "cloud/earlier_parts.h"
 #include "cloud/object_keys.h"
 #include "cloud/uri.h"
 #include "exporter/policy.h"
@@ -71,27 +72,61 @@ base::Error currentSchema(source::Pool& db, std::string* name) {
 // What the dispatch decided for the tables of the catalogue.
 struct Plan {
   std::vector<std::pair<std::shared_ptr<source::Tables>, int64_t>> tables;  // to export, from part
-  std::vector<cloud::EarlierTableParts> earlier;  // parts earlier runs recorded
+  std::vector<cloud::EarlierTableParts> earlier;  // parts of earlier runs, as the bucket holds them
   int skipped = 0;
 };
 
 // Decides every table of |list| in the catalogue's order: the policy and the
 // RFID rule record their tables as skipped, the state file tells where the
-// others stand.
+// others stand. What the state file claims is checked before it is trusted:
+// the parts it records before each table's resume point are looked up in the
+// bucket, and a table whose parts are not all there is exported again from
+// the first one missing (a completed table is reopened there). The state
+// file itself is not changed here: the table's next recorded part replaces
+// its record.
 base::Error planTables(RunContext& run, const source::TableList& list, const std::string& schema,
                        Plan* plan) {
-  for (const std::shared_ptr<source::Tables>& table : list) {
-    const std::string& name = table->Name;
+  struct Recorded {
+    int64_t iteration = 0;
+    bool completed = false;
+  };
+  std::vector<Recorded> recorded(list.size());
+  std::vector<cloud::EarlierTableParts> claimed;
+  std::vector<size_t> claimant;  // the table of each claim, by position in |list|
+  for (size_t k = 0; k < list.size(); ++k) {
+    const std::string& name = list[k]->Name;
     if (Active().TableExcluded(schema, name)) {
       (void)run.state.save(name, -1, true);  // the load below decides
     }
-    int64_t iteration = 0;
-    bool completed = false;
-    if (base::Error err = run.state.load(name, &iteration, &completed); err) {
+    Recorded& r = recorded[k];
+    if (base::Error err = run.state.load(name, &r.iteration, &r.completed); err) {
       return base::Error::New(fmt::format("failed to load migration state: {}", err.message()));
     }
-    if (iteration > 0) plan->earlier.push_back({name, iteration});
-    if (completed) {
+    // A table resumes at its recorded part, which it uploads again: the parts
+    // before it are the earlier runs' (a completed table's, all of them).
+    if (r.iteration > 0) {
+      claimed.push_back({name, r.iteration, {}});
+      claimant.push_back(k);
+    }
+  }
+  if (!claimed.empty()) {
+    cloud::EarlierPartsFound found;
+    if (base::Error err = cloud::FindEarlierParts(run.uploads(), claimed, &found)) return err;
+    if (found.refused) base::LogInfo(cloud::RefusedLookUpsMessage(found.refused));
+    for (size_t c = 0; c < claimed.size(); ++c) {
+      const cloud::EarlierTableParts& there = found.tables[c];
+      if (there.Parts < claimed[c].Parts) {
+        Recorded& r = recorded[claimant[c]];
+        base::LogInfo(cloud::MissingPartMessage(claimed[c].Table, there.Parts, r.completed));
+        r = {there.Parts, false};
+      }
+      if (there.Parts > 0) plan->earlier.push_back(there);
+    }
+  }
+  for (size_t k = 0; k < list.size(); ++k) {
+    const std::shared_ptr<source::Tables>& table = list[k];
+    const std::string& name = table->Name;
+    if (recorded[k].completed) {
       ++plan->skipped;
       continue;
     }
@@ -102,7 +137,7 @@ base::Error planTables(RunContext& run, const source::TableList& list, const std
       ++plan->skipped;
       continue;
     }
-    plan->tables.emplace_back(table, iteration);
+    plan->tables.emplace_back(table, recorded[k].iteration);
   }
   return {};
 }

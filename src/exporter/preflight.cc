@@ -13,10 +13,13 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/thread_pool.h"
 #include "base/units.h"
 #include "cloud/credentials.h"
+#include "cloud/earlier_parts.h"
 #include "cloud/s3_client.h"
 #include "cloud/uri.h"
+#include "exporter/limits.h"
 #include "exporter/policy.h"
 #include "source/catalogue.h"
 #include "source/connection.h"
@@ -105,6 +108,7 @@ struct TableFate {
   int64_t first_part = 0;
   int64_t limit = 0;
   source::TableSize size;
+  int64_t claimed = 0;  // parts 0..claimed-1 recorded by earlier runs and not redone
 };
 
 std::string Estimate(const TableFate& t) {
@@ -113,6 +117,38 @@ std::string Estimate(const TableFate& t) {
                      base::FormatCount(t.size.rows), t.size.rows == 1 ? "" : "s",
                      base::FormatBytes(t.size.bytes), base::FormatCount(parts),
                      parts == 1 ? "" : "s", base::FormatCount(t.limit));
+}
+
+// The parts that the state file records for the completed and resumed
+// tables, looked up in the bucket as an export looks them up before its
+// tables start, with the same findings: a table whose parts are not all
+// there would be exported again from the first one missing. Nothing is
+// looked up when the key was not accepted (no credentials).
+void CheckClaimedParts(const std::string& schema, std::vector<TableFate>* fates) {
+  std::vector<cloud::EarlierTableParts> claimed;
+  std::vector<TableFate*> claimant;
+  for (TableFate& t : *fates) {
+    if ((t.fate == TableFate::kCompleted || t.fate == TableFate::kResumed) && t.claimed > 0) {
+      claimed.push_back({t.name, t.claimed, {}});
+      claimant.push_back(&t);
+    }
+  }
+  if (claimed.empty() || !cloud::S3().Uploader) return;
+  base::ThreadPool threads({kUploadsInFlight});
+  cloud::UploadContext ctx;
+  ctx.target = {cloud::Customer().Site, schema};
+  ctx.lane = &threads.lane(0);
+  cloud::EarlierPartsFound found;
+  if (cloud::FindEarlierParts(ctx, claimed, &found)) return;  // not stopped: no stop given
+  if (found.refused) base::LogInfo(cloud::RefusedLookUpsMessage(found.refused));
+  for (size_t c = 0; c < claimed.size(); ++c) {
+    const int64_t there = found.tables[c].Parts;
+    if (there >= claimed[c].Parts) continue;
+    TableFate& t = *claimant[c];
+    base::LogInfo(cloud::MissingPartMessage(t.name, there, t.fate == TableFate::kCompleted));
+    t.fate = there > 0 ? TableFate::kResumed : TableFate::kExported;
+    t.first_part = there;
+  }
 }
 
 // Which tables the dispatch of an export would export, resume or leave out,
@@ -136,14 +172,17 @@ bool PlanTables(const source::TableList& list, const std::string& schema,
       return false;
     } else if (completed) {
       t.fate = TableFate::kCompleted;
+      t.claimed = iteration;
     } else if (t.name == kRFIDUsersTable && !KeepRFID) {
       t.fate = TableFate::kRFID;
     } else if (iteration > 0) {
       t.fate = TableFate::kResumed;
       t.first_part = iteration;
+      t.claimed = iteration;
     }
     fates->push_back(t);
   }
+  CheckClaimedParts(schema, fates);
   return true;
 }
 

@@ -91,7 +91,9 @@ class NoSleepEnv : public base::EnvWrapper {
   NoSleepEnv() : EnvWrapper(base::Env::Default()) {}
   void Sleep(std::chrono::nanoseconds d) override {
     ++sleeps;
-    if (d == std::chrono::seconds(5)) ++retry_waits;
+    // The fixture makes the policy wait as long as it may: 5 s and more,
+    // longer than any wait of the S3 client between two tries.
+    if (d >= std::chrono::seconds(5)) ++retry_waits;
   }
   std::atomic<int> sleeps{0};
   std::atomic<int> retry_waits{0};  // the upload policy's waits
@@ -265,6 +267,7 @@ class TableReaderTest : public ::testing::Test {
     creds.Bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
     cloud::Install(creds, cloud::Loader{creds.Bucket, s3rver_});
     cloud::SetRefreshCheckForTesting([] {});
+    cloud::SetRetryJitterForTesting([] { return 1.0; });
     base::SetEnv(&env_);
     UseSchema(paging_schema_);
   }
@@ -274,6 +277,7 @@ class TableReaderTest : public ::testing::Test {
     run_.reset();
     base::SetEnv(nullptr);
     cloud::SetRefreshCheckForTesting(nullptr);
+    cloud::SetRetryJitterForTesting(nullptr);
     std::filesystem::current_path(old_dir_);
     std::filesystem::remove_all(dir_);
   }

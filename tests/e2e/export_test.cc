@@ -287,6 +287,19 @@ class ExportTest : public ::testing::Test {
     EXPECT_EQ(ids.size(), rows) << table;
   }
 
+  // The manifest lists exactly the CSV parts under SITE/, each with its size.
+  void ExpectManifestListsTheBucket() {
+    json manifest = json::parse(Get(site_ + "/manifest.json"));
+    std::map<std::string, int64_t> listed, stored;
+    for (const auto& m : manifest["schemas"][0]["members"]) {
+      listed[m["key"]] = m.value("byte_size", int64_t{0});
+    }
+    for (const auto& [key, size] : Objects()) {
+      if (key.ends_with(".csv")) stored[key] = size;
+    }
+    EXPECT_EQ(listed, stored);
+  }
+
   std::string site_;
   std::filesystem::path work_;
   std::string bucket_;
@@ -676,6 +689,208 @@ TEST_F(ExportTest, DamagedStateFileIsRefusedAndKept) {
   EXPECT_EQ(kept.str(), content);
 }
 
+// The state file is a claim, checked against the bucket before it is
+// trusted: a table recorded as completed whose parts are not there is
+// exported again, and so is a resumed table from its first part missing.
+// -check reports the same finding.
+TEST_F(ExportTest, ResumeChecksTheStateFileAgainstTheBucket) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  RunSQL(
+      "CREATE TABLE kvt_printers (id INT NOT NULL PRIMARY KEY, name VARCHAR(64) NOT NULL) "
+      "DEFAULT CHARSET=utf8mb4;"
+      "INSERT INTO kvt_printers SELECT seq, CONCAT('printer-', seq) FROM seq_1_to_20000;",
+      schema);
+  // Another site's state file: kvt_users completed, in none of our parts.
+  const std::string state = R"([{"table":"kvt_users","iteration":1,"completed":true}])";
+  std::ofstream(work_ / "migration_state.json") << state;
+  const std::string users_missing =
+      "INFO Table kvt_users: part 0 is not in the bucket, although the state file records it "
+      "(and the table as completed); the table is exported again from part 0\n";
+  RunResult check = Run(schema, {"-check"});
+  EXPECT_EQ(check.status, 0) << check.log;
+  EXPECT_NE(check.log.find(users_missing), std::string::npos) << check.log;
+  EXPECT_NE(check.log.find("INFO Table kvt_users: exported, about "), std::string::npos)
+      << check.log;
+  EXPECT_TRUE(Objects().empty());
+
+  RunResult first = Run(schema);
+  ASSERT_EQ(first.status, 0) << first.log;
+  EXPECT_NE(first.log.find(users_missing), std::string::npos) << first.log;
+  ExpectEveryRowOnce(schema, "kvt_users", 2);
+  ExpectManifestListsTheBucket();
+
+  // Parts 0-9 of the printers recorded, part 4 gone from the bucket.
+  const std::string part4 = site_ + "/" + schema + "/kvt_printers_4.csv";
+  cloud::S3Client::Response response;
+  ASSERT_TRUE(
+      s3_->Send("DeleteObject", cloud::S3Client::Request("DELETE", bucket_, part4), &response)
+          .ok());
+  std::ofstream(work_ / "migration_state.json")
+      << R"([{"table":"kvt_users","iteration":1,"completed":true},)"
+      << R"({"table":"kvt_printers","iteration":10,"completed":false}])";
+  const std::string printers_missing =
+      "INFO Table kvt_printers: part 4 is not in the bucket, although the state file records "
+      "it; the table is exported again from part 4\n";
+  check = Run(schema, {"-check"});
+  EXPECT_NE(check.log.find(printers_missing), std::string::npos) << check.log;
+  EXPECT_NE(check.log.find("INFO Table kvt_printers: resumed at part 4, about "), std::string::npos)
+      << check.log;
+  EXPECT_NE(check.log.find("INFO Table kvt_users: skipped, completed by an earlier run\n"),
+            std::string::npos)
+      << check.log;
+
+  RunResult second = Run(schema);
+  ASSERT_EQ(second.status, 0) << second.log;
+  EXPECT_NE(second.log.find(printers_missing), std::string::npos) << second.log;
+  EXPECT_EQ(second.log.find("part 0 is not in the bucket"), std::string::npos) << second.log;
+  EXPECT_EQ(second.log.find("Uploaded table fragment kvt_printers:3\n"), std::string::npos);
+  EXPECT_NE(second.log.find("Uploaded table fragment kvt_printers:4\n"), std::string::npos);
+  ExpectEveryRowOnce(schema, "kvt_printers", 20000);
+  ExpectManifestListsTheBucket();
+  EXPECT_FALSE(StateFileExists());
+}
+
+// Credentials that may not HEAD: the claims are trusted as today, said once,
+// and the parts listed without sizes.
+TEST_F(ExportTest, ClaimsAreTrustedWhenTheBucketRefusesLookUps) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  testing_support::FakeS3 fake;
+  fake.AddFault({"HeadObject", 0, 403, "AccessDenied", 1000});
+  env_["AWS_ENDPOINT_URL_S3"] = fake.endpoint();
+  std::ofstream(work_ / "migration_state.json")
+      << R"([{"table":"kvt_users","iteration":1,"completed":true}])";
+  RunResult run = Run(schema);
+  ASSERT_EQ(run.status, 0) << run.log;
+  const std::string refused =
+      "INFO The parts that the state file records could not be looked up in the bucket "
+      "(operation error S3: HeadObject, https response error StatusCode: 403, ";
+  const size_t at = run.log.find(refused);
+  ASSERT_NE(at, std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find(refused, at + 1), std::string::npos) << "said once";
+  EXPECT_NE(run.log.find("); they are trusted as recorded and listed in the manifest without "
+                         "their sizes\n"),
+            std::string::npos);
+  EXPECT_EQ(run.log.find("is not in the bucket"), std::string::npos);
+  std::string manifest;
+  ASSERT_TRUE(fake.Object(bucket_, site_ + "/manifest.json", &manifest));
+  bool listed = false;
+  const json doc = json::parse(manifest);
+  for (const auto& m : doc["schemas"][0]["members"]) {
+    if (m["table"] != "kvt_users") continue;
+    listed = true;
+    EXPECT_EQ(m["part_index"], 0);
+    EXPECT_FALSE(m.contains("byte_size"));
+  }
+  EXPECT_TRUE(listed) << manifest;
+  for (const auto& call : fake.calls()) {
+    if (call.operation == "HeadObject") continue;
+    EXPECT_EQ(call.key.find("kvt_users_"), std::string::npos) << "exported again";
+  }
+}
+
+// The store starts refusing the session token in the middle of a table,
+// while the gateway hands out a new one per call: egress renews the
+// credentials at once, once, and the export ends exactly.
+TEST_F(ExportTest, TokenRefusedMidTableIsRenewedAndTheExportIsExact) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  LoadFixture("tests/fixtures/e2e/fault.sql", schema);
+  testing_support::FakeS3 fake;
+  env_["AWS_ENDPOINT_URL_S3"] = fake.endpoint();
+  Control("POST", "/sites/" + site_ + "/token", "per-call");
+  size_t refused_from = 0;
+  const auto started = std::chrono::steady_clock::now();
+  RunResult run = Run(schema, {}, "Uploaded table fragment kvt_migrator_queue:5\n", [&](pid_t) {
+    refused_from = fake.calls().size();
+    fake.RefuseTokensSeen("ExpiredToken");
+  });
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
+  const std::string renewed =
+      "INFO The storage credentials were renewed early: S3 refused them (ExpiredToken) before "
+      "their expiry\n";
+  const size_t at = run.log.find(renewed);
+  ASSERT_NE(at, std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find(renewed, at + 1), std::string::npos) << run.log;
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"auth", "start", "auth", "finish"}));
+
+  // Refused with the first token, every request after the first refusal
+  // that succeeded made with the second.
+  std::string refused_token, new_token;
+  const auto calls = fake.calls();
+  ASSERT_GT(calls.size(), refused_from);
+  for (size_t i = refused_from; i < calls.size(); ++i) {
+    auto token = calls[i].headers.find("x-amz-security-token");
+    ASSERT_NE(token, calls[i].headers.end());
+    if (calls[i].status == 400) {
+      if (refused_token.empty()) refused_token = token->second;
+      EXPECT_EQ(token->second, refused_token);
+    } else if (!refused_token.empty()) {
+      if (new_token.empty()) new_token = token->second;
+      EXPECT_EQ(token->second, new_token) << calls[i].operation << " " << calls[i].key;
+    }
+  }
+  EXPECT_FALSE(refused_token.empty());
+  EXPECT_FALSE(new_token.empty());
+  EXPECT_NE(new_token, refused_token);
+
+  // Every row once, in the parts the manifest lists.
+  std::string manifest;
+  ASSERT_TRUE(fake.Object(bucket_, site_ + "/manifest.json", &manifest));
+  std::set<std::string> ids;
+  size_t records = 0;
+  const json doc = json::parse(manifest);
+  for (const auto& m : doc["schemas"][0]["members"]) {
+    if (m["table"] != "kvt_migrator_queue") continue;
+    std::string body;
+    ASSERT_TRUE(fake.Object(bucket_, m["key"], &body)) << m["key"];
+    EXPECT_EQ(m["byte_size"], body.size());
+    for (const auto& r : ParseCSV(body)) {
+      ids.insert(r.at(0));
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, 200000u);
+  EXPECT_EQ(ids.size(), 200000u);
+}
+
+// The same with a gateway that refuses the renewal: the table fails with
+// the store's error after its normal attempts, and the refused requests come
+// ever more slowly meanwhile.
+TEST_F(ExportTest, TokenRefusedMidTableWithoutRenewalFailsTheTableAtAFallingRate) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  LoadFixture("tests/fixtures/e2e/fault.sql", schema);
+  testing_support::FakeS3 fake;
+  env_["AWS_ENDPOINT_URL_S3"] = fake.endpoint();
+  RunResult run = Run(schema, {}, "Uploaded table fragment kvt_migrator_queue:5\n", [&](pid_t) {
+    Control("POST", "/sites/" + site_ + "/routes/auth", R"({"status": 503})");
+    fake.RefuseTokensSeen("ExpiredToken");
+  });
+  EXPECT_EQ(run.status, 1) << run.log;
+  const std::string failure =
+      "ERROR an error occurred while migrating: unable to upload table kvt_migrator_queue: ";
+  const size_t at = run.log.find(failure);
+  ASSERT_NE(at, std::string::npos) << run.log;
+  const std::string line = run.log.substr(at, run.log.find('\n', at) - at);
+  EXPECT_NE(line.find("api error ExpiredToken"), std::string::npos) << line;
+  EXPECT_EQ(run.log.find("renewed early"), std::string::npos) << run.log;
+  EXPECT_EQ(Routes().back(), "fail");
+
+  // The refused puts: split their span in halves, the first holds more.
+  std::vector<std::chrono::steady_clock::time_point> refused;
+  for (const auto& call : fake.calls()) {
+    if (call.status == 400 && call.operation == "PutObject") refused.push_back(call.at);
+  }
+  ASSERT_GE(refused.size(), 6u);
+  std::sort(refused.begin(), refused.end());
+  const auto middle = refused.front() + (refused.back() - refused.front()) / 2;
+  const auto first_half =
+      std::count_if(refused.begin(), refused.end(), [&](const auto& t) { return t < middle; });
+  EXPECT_GT(first_half, static_cast<long>(refused.size()) - first_half)
+      << refused.size() << " refused puts over "
+      << std::chrono::duration_cast<std::chrono::seconds>(refused.back() - refused.front()).count()
+      << " s";
+}
+
 TEST_F(ExportTest, MigrationStampRulesByProfile) {
   // A tenant schema needs the in-house migration table; nothing is published.
   std::string tenant = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
@@ -754,6 +969,12 @@ TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
   const std::string state = R"([{"table":"kvt_users","iteration":1,"completed":true},)"
                             R"({"table":"kvt_printers","iteration":2,"completed":false}])";
   std::ofstream(work_ / "migration_state.json") << state;
+  // The parts it records are in the bucket (the check looks).
+  for (const char* part : {"kvt_users_0", "kvt_printers_0", "kvt_printers_1"}) {
+    ASSERT_TRUE(
+        s3_->PutObject(bucket_, fmt::format("{}/{}/{}.csv", site_, schema, part), "1\n").ok());
+  }
+  const std::map<std::string, int64_t> objects = Objects();
   // The application still connected.
   std::shared_ptr<source::Pool> pool;
   ASSERT_TRUE(source::Pool::Open(testing_support::MySQL8Connection(schema), &pool).ok());
@@ -793,7 +1014,8 @@ TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
   EXPECT_EQ(run.log.find("ERROR"), std::string::npos) << run.log;
   // Nothing changed: schema, bucket, gateway (the key check only), state.
   EXPECT_EQ(SchemaSnapshot(schema), before);
-  EXPECT_TRUE(Objects().empty());
+  EXPECT_EQ(Objects(), objects);
+  EXPECT_EQ(run.log.find("is not in the bucket"), std::string::npos) << run.log;
   EXPECT_EQ(Routes(), std::vector<std::string>{"auth"});
   std::ifstream in(work_ / "migration_state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), state);

@@ -22,6 +22,10 @@
 //                                      replaces the route's answer (the key is
 //                                      then not checked), a delay holds the
 //                                      answer back; {} restores the route
+//   POST /sites/SITE/token             body: "per-call" (every credentials
+//                                      reply holds a new session token,
+//                                      --session-token plus "-N" for the Nth
+//                                      reply) or "fixed" (the default)
 //   GET  /sites/SITE/calls             JSON array of every call, oldest first:
 //                                      {"method", "host" (the Host header),
 //                                      "route", "key" (null when
@@ -77,6 +81,8 @@ struct Site {
   long long expiry_seconds = 3600;
   std::map<std::string, RouteOverride> routes;
   json calls = json::array();
+  bool token_per_call = false;
+  int tokens_issued = 0;
 };
 
 class Emulator {
@@ -93,6 +99,7 @@ class Emulator {
     std::string want_key;
     ExpiryMode expiry_mode;
     long long expiry_seconds;
+    bool token_per_call;
     {
       std::lock_guard<std::mutex> lock(mu_);
       Site& site = sites_[site_name];
@@ -109,6 +116,7 @@ class Emulator {
       want_key = site.key.value_or(options_.gateway_key);
       expiry_mode = site.expiry_mode;
       expiry_seconds = site.expiry_seconds;
+      token_per_call = site.token_per_call;
     }
     std::printf("%s %s site=%s key=%s\n", req.method.c_str(), route.c_str(), site_name.c_str(),
                 key ? (*key == want_key ? "ok" : "wrong") : "absent");
@@ -140,9 +148,14 @@ class Emulator {
       res.status = 204;
       return;
     }
+    std::string token = options_.session_token;
+    if (token_per_call) {
+      std::lock_guard<std::mutex> lock(mu_);
+      token += "-" + std::to_string(++sites_[site_name].tokens_issued);
+    }
     json reply = {{"AccessKeyId", options_.access_key_id},
                   {"SecretAccessKey", options_.secret_access_key},
-                  {"SessionToken", options_.session_token},
+                  {"SessionToken", token},
                   {"Region", options_.region},
                   {"Bucket", options_.bucket}};
     if (expiry_mode == ExpiryMode::kNull) reply["Expiration"] = nullptr;
@@ -192,6 +205,13 @@ class Emulator {
     }
     std::lock_guard<std::mutex> lock(mu_);
     sites_[site].routes[route] = over;
+    return true;
+  }
+
+  bool SetToken(const std::string& site, const std::string& mode) {
+    if (mode != "per-call" && mode != "fixed") return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    sites_[site].token_per_call = mode == "per-call";
     return true;
   }
 
@@ -311,6 +331,14 @@ int main(int argc, char** argv) {
                  }
                  res.status = 204;
                });
+  control.Post(R"(/sites/([^/]+)/token)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!emulator.SetToken(req.matches[1], req.body)) {
+      res.status = 400;
+      res.set_content("token must be per-call or fixed", "text/plain");
+      return;
+    }
+    res.status = 204;
+  });
   control.Get(R"(/sites/([^/]+)/calls)", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(emulator.Calls(req.matches[1]), "application/json");
   });
