@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,13 +44,18 @@ struct Process {
 // The working directory of the runs: each run that gets past its options
 // leaves a log file there.
 const std::string& WorkDir() {
-  static const std::string dir = [] {
+  // Never destroyed: removed at exit, after the other statics are gone.
+  static const std::string* dir = [] {
     std::filesystem::path d =
         std::filesystem::temp_directory_path() / ("egress-cli-" + std::to_string(getpid()));
     std::filesystem::create_directories(d);
-    return d.string();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    });
+    return new std::string(d.string());
   }();
-  return dir;
+  return *dir;
 }
 
 // Starts the binary with |args|, |env| added to its environment.
@@ -241,7 +247,8 @@ std::vector<std::string> LogFiles() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(WorkDir())) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with("egress-") && name.ends_with(".log")) names.push_back(entry.path().string());
+    if (name.starts_with("egress-") && name.ends_with(".log"))
+      names.push_back(entry.path().string());
   }
   return names;
 }
