@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "cloud/uri.h"
+#include "environment.h"
 
 namespace cloud::testing {
 
@@ -28,8 +29,8 @@ inline bool UseTestGateway() {
   const char* address = std::getenv("EGRESS_TEST_GATEWAY_ADDRESS");
   const char* ca = std::getenv("EGRESS_TEST_CA_FILE");
   if (!address || !*address || !ca || !*ca) return false;
-  setenv("EGRESS_GATEWAY_ADDRESS", address, 1);
-  setenv("SSL_CERT_FILE", ca, 1);
+  testing_support::SetVariable("EGRESS_GATEWAY_ADDRESS", address);
+  testing_support::SetVariable("SSL_CERT_FILE", ca);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/s3_upload_api.h"
+#include "environment.h"
 #include "source/catalogue.h"
 #include "source/connection.h"
 
@@ -24,17 +25,17 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      setenv(name, value, 1);
+      SetVariable(name, value);
     } else {
-      unsetenv(name);
+      UnsetVariable(name);
     }
   }
   ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_, old_->c_str(), 1);
+      SetVariable(name_, old_->c_str());
     } else {
-      unsetenv(name_);
+      UnsetVariable(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;

@@ -190,8 +190,8 @@ class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::SetEnv(&env_);
-    setenv("AWS_ENDPOINT_URL_S3", testing_support::StackSetting("EGRESS_TEST_S3_ENDPOINT").c_str(),
-           1);
+    testing_support::SetVariable("AWS_ENDPOINT_URL_S3",
+                                 testing_support::StackSetting("EGRESS_TEST_S3_ENDPOINT").c_str());
     static std::mt19937_64 rng{std::random_device{}()};
     site_ = fmt::format("publish{:012x}", rng() & 0xffffffffffffULL);
     ctx_.target = {site_, "deskfleet"};

@@ -294,9 +294,9 @@ TEST_F(GatewayTest, TLSIsAlwaysVerified) {
 
   // A trust store without the test CA.
   std::string ca = std::getenv("SSL_CERT_FILE");
-  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  testing_support::SetVariable("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
   base::Error err = Instance().call("GET", "auth", "", &reply);
-  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  testing_support::SetVariable("SSL_CERT_FILE", ca.c_str());
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.message().find("cloud service returned"), std::string::npos) << err.message();
   EXPECT_EQ(Calls().size(), 0u);

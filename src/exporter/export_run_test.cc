@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/progress.h"
 #include "base/stop.h"
 #include "cloud/credentials.h"
@@ -69,9 +70,8 @@ class EgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/egress-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = base::PathFromUTF8(testing_support::MakeTempDir("egress-run"));
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     base::SetEnv(&env_);
     KeepRFID = false;
@@ -485,7 +485,8 @@ class StackEgressTest : public EgressTest {
   void SetUp() override {
     EgressTest::SetUp();
     ASSERT_TRUE(cloud::testing::UseTestGateway());
-    setenv("AWS_ENDPOINT_URL_S3", StackSetting("EGRESS_TEST_S3_ENDPOINT").c_str(), 1);
+    testing_support::SetVariable("AWS_ENDPOINT_URL_S3",
+                                 StackSetting("EGRESS_TEST_S3_ENDPOINT").c_str());
     site_ = cloud::testing::UniqueSite("egr");
     cloud::URI uri = cloud::testing::NewURI(cloud::testing::InstanceURL(site_),
                                             std::string(cloud::testing::kTestKey));

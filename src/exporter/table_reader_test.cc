@@ -21,6 +21,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/progress.h"
 #include "cloud/credentials.h"
 #include "cloud/object_keys.h"
@@ -253,9 +254,8 @@ class TableReaderTest : public ::testing::Test {
   void SetUp() override {
     // The state file lives in the working directory.
     old_dir_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/egress-extract-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = base::PathFromUTF8(testing_support::MakeTempDir("egress-extract"));
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::current_path(dir_);
 
     site_ = fmt::format("extract-{}", dir_.filename().string());

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/paths.h"
+#include "environment.h"
 
 namespace state {
 namespace {
@@ -25,9 +27,8 @@ class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    char tmpl[] = "/tmp/egress-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = base::PathFromUTF8(testing_support::MakeTempDir("egress-state"));
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
   }
   void TearDown() override {
