@@ -46,27 +46,33 @@ stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 
 # ---- What LGPL 2.1 asks of statically linked libraries ---------------------
 
-# lgpl_material BUILD TARGET OUT COMPILER: puts in OUT what relinks TARGET
-# with a modified LGPL library (the Connector/C; the C library on Linux):
-# egress's own object files and the other static libraries under OUT/lib,
-# as CMake linked them, and OUT/relink.sh, which links them again with
-# $CXX (default COMPILER) into OUT/ and takes extra options (-L for a
-# modified C library, say). Replacing OUT/lib/libmariadbclient.a with a
-# modified build of the same interface and running relink.sh gives egress
-# with that library.
+# lgpl_material BUILD TARGET OUT COMPILER STRIP: puts in OUT what relinks
+# TARGET with a modified LGPL library (the Connector/C; the C library on
+# Linux): egress's own object files and the other static libraries under
+# OUT/lib, as CMake linked them (without debug information), and
+# OUT/relink.sh, which links them again with $CXX (default COMPILER) into
+# OUT/ and takes extra options (-L for a modified C library, say).
+# Replacing the Connector/C's library in OUT/lib with a modified build of
+# the same interface and running relink.sh gives egress with that library.
 lgpl_material() {
-  local build=$1 target=$2 out=$3 compiler=$4
+  local build=$1 target=$2 out=$3 compiler=$4 strip=$5
   local words; read -ra words <"$build/CMakeFiles/$target.dir/link.txt"
   mkdir -p "$out/lib"
   local args=() word file base
+  local -A copied=()  # by real path: the same library may be named twice
   for word in "${words[@]:1}"; do
     file=$word
     [[ $file == /* ]] || file=$build/$word
     if [[ $word == *.o || $word == *.obj || $word == *.a ]] && [[ -f $file ]]; then
-      base=$(basename "$word")
-      base=${base%.obj}
-      [[ -e $out/lib/$base ]] && base=$(basename "$(dirname "$word")")-$base
-      cp "$file" "$out/lib/$base"
+      file=$(realpath "$file")
+      base=${copied[$file]:-}
+      if [[ -z $base ]]; then
+        base=$(basename "$file")
+        [[ -e $out/lib/$base ]] && base=$(basename "$(dirname "$file")")-$base
+        cp "$file" "$out/lib/$base"
+        "$strip" --strip-debug "$out/lib/$base"
+        copied[$file]=$base
+      fi
       args+=("lib/$base")
     else
       args+=("$word")
@@ -75,8 +81,9 @@ lgpl_material() {
   {
     echo '#!/bin/sh'
     echo "# Relinks $target from the object files and static libraries in lib/ (see"
-    echo '# LGPL 2.1, section 6): replace lib/libmariadbclient.a with a modified build'
-    echo "# of the MariaDB Connector/C and run this script; it writes the program here."
+    echo '# LGPL 2.1, section 6): replace the MariaDB Connector/C in lib/ (libmariadb.a'
+    echo '# or libmariadbclient.a) with a modified build and run this script; it writes'
+    echo '# the program here.'
     echo "# Options given to it are added to the link (e.g. -L for a modified C library)."
     echo 'set -e'
     echo 'cd "$(dirname "$0")"'
@@ -125,7 +132,8 @@ package_windows() {
   cp docs/OPERATOR.md "$stage/$name/README.md"
   printf '%s\n' "$versions" >"$stage/$name/VERSIONS"
   cp -r "$prefix/licenses/." "$stage/$name/licenses/"
-  lgpl_material "$build" egress "$stage/$name/lgpl" x86_64-w64-mingw32-g++-posix
+  lgpl_material "$build" egress "$stage/$name/lgpl" x86_64-w64-mingw32-g++-posix \
+    x86_64-w64-mingw32-strip
   (cd "$stage/$name" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
     xargs sha256sum >SHA256SUMS)
 
@@ -241,7 +249,7 @@ for pair in openssl:libssl3 re2:libre2-9 zlib:zlib1g nlohmann-json:nlohmann-json
   mkdir -p "$stage/$name/licenses/${pair%%:*}"
   cp "/usr/share/doc/${pair#*:}/copyright" "$stage/$name/licenses/${pair%%:*}/debian-copyright"
 done
-lgpl_material "$build" egress "$stage/$name/lgpl" g++
+lgpl_material "$build" egress "$stage/$name/lgpl" g++ strip
 # The material must relink: the result reports the same versions.
 relinked=$(mktemp -d)
 cp -r "$stage/$name/lgpl/." "$relinked/"
