@@ -6,10 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include "app/process.h"
 #include "app/version.h"
 #include "base/progress.h"
 #include "cloud/uri.h"
@@ -21,16 +18,8 @@
 #include "source/table_sizes.h"
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // Fragment buffers of a few MiB come and go all the time. Left to its
-  // defaults, malloc gives them back to the system and takes them again,
-  // and each new page costs a fault; keep them in the heap instead. The
-  // fragment budget bounds what is kept.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  // Kept memory is per arena: a few arenas keep it bounded.
-  mallopt(M_ARENA_MAX, 4);
-#endif
+  app::SetUpProcess();
+  app::UTF8Arguments(&argc, &argv);
   frontend::Backend backend;
   backend.verify = [](cloud::URI& uri) { return uri.Verify(); };
   backend.test_connection = [](const source::Connection& details) {

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <gnu/libc-version.h>
 #include <mariadb_version.h>
 #include <mysql.h>
 #include <openssl/crypto.h>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/process.h"
 #include "egress_version.h"  // generated at build time
 
 #ifndef EGRESS_RE2_VERSION
@@ -33,12 +33,13 @@ std::string VersionReport() {
   // server release it ships with.
   line("MariaDB Connector/C", MARIADB_PACKAGE_VERSION);
   line("RE2", EGRESS_RE2_VERSION);
-  line("fmt", fmt::format("{}.{}.{}", FMT_VERSION / 10000, FMT_VERSION / 100 % 100,
-                          FMT_VERSION % 100));
+  line("fmt",
+       fmt::format("{}.{}.{}", FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100));
   line("nlohmann/json", fmt::format("{}.{}.{}", NLOHMANN_JSON_VERSION_MAJOR,
                                     NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH));
   line("zlib", zlibVersion());
-  line("glibc", gnu_get_libc_version());
+  const auto [runtime, runtime_version] = CRuntimeVersion();
+  line(runtime, runtime_version);
   return out;
 }
 

@@ -1,13 +1,15 @@
 // Every clock reading, sleep and file access of egress goes through an Env, so
 // tests can make the 5-second retry waits, the credentials' five-minute window
-// and the state file fast and deterministic.
+// and the state file fast and deterministic. Env::Default() is the one
+// implementation per system: env_posix.cc and env_windows.cc. Paths are UTF-8.
 #ifndef EGRESS_BASE_ENV_H_
 #define EGRESS_BASE_ENV_H_
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -41,6 +43,8 @@ class Env {
   // Removes |path|; a missing file is an error.
   virtual Error RemoveFile(const std::string& path) = 0;
   virtual bool FileExists(const std::string& path) = 0;
+  // Whether this process may create files in the folder |dir|.
+  virtual bool DirectoryWritable(const std::string& dir) = 0;
 };
 
 // Forwards every call to another Env; a test fake derives from it and
@@ -51,9 +55,7 @@ class EnvWrapper : public Env {
   Env* target() const { return target_; }
 
   std::chrono::system_clock::time_point Now() override { return target_->Now(); }
-  std::chrono::steady_clock::time_point MonotonicNow() override {
-    return target_->MonotonicNow();
-  }
+  std::chrono::steady_clock::time_point MonotonicNow() override { return target_->MonotonicNow(); }
   void Sleep(std::chrono::nanoseconds d) override { target_->Sleep(d); }
   // A fake's own Sleep, when it has one; not cut short by the stop.
   void SleepUnlessStopped(std::chrono::nanoseconds d, const StopSource&) override { Sleep(d); }
@@ -65,6 +67,9 @@ class EnvWrapper : public Env {
   }
   Error RemoveFile(const std::string& path) override { return target_->RemoveFile(path); }
   bool FileExists(const std::string& path) override { return target_->FileExists(path); }
+  bool DirectoryWritable(const std::string& dir) override {
+    return target_->DirectoryWritable(dir);
+  }
 
  private:
   Env* target_;

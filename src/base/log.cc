@@ -1,8 +1,15 @@
 #include "base/log.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <memory>
 #include <mutex>
+
+#include "base/local_time.h"
+#include "base/paths.h"
 
 namespace base {
 namespace {
@@ -13,6 +20,9 @@ std::vector<std::string>* captured = nullptr;
 // Guarded by log_mu. The status line on screen, when |status_shown|.
 std::string status;
 bool status_shown = false;
+// Guarded by log_mu. The log file, when one is open.
+std::ofstream* file = nullptr;
+std::string file_path;
 
 // Carriage return, then erase to the end of the row: the status line's row
 // becomes empty and the cursor stays at its start.
@@ -24,9 +34,7 @@ void WriteRaw(std::string_view text) {
 }
 
 void Write(std::string_view level, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = LocalTime(std::time(nullptr));
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}\n",
                                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                  local.tm_hour, local.tm_min, local.tm_sec, level, message);
@@ -34,6 +42,10 @@ void Write(std::string_view level, std::string_view message) {
   if (captured) {
     captured->push_back(fmt::format("{} {}", level, message));
     return;
+  }
+  if (file) {
+    file->write(line.data(), static_cast<std::streamsize>(line.size()));
+    file->flush();
   }
   if (status_shown) line = std::string(kEraseRow) + line + status;
   WriteRaw(line);
@@ -43,6 +55,25 @@ void Write(std::string_view level, std::string_view message) {
 
 void LogInfo(std::string_view message) { Write("INFO", message); }
 void LogError(std::string_view message) { Write("ERROR", message); }
+
+Error StartLogFile(const std::string& path) {
+  errno = 0;
+  auto f = std::make_unique<std::ofstream>(PathFromUTF8(path), std::ios::binary | std::ios::app);
+  if (!f->is_open()) {
+    return Error::New(
+        fmt::format("cannot create {}: {}", path, errno ? std::strerror(errno) : "unknown error"));
+  }
+  std::lock_guard<std::mutex> lock(log_mu);
+  delete file;
+  file = f.release();
+  file_path = path;
+  return Error();
+}
+
+std::string LogFilePath() {
+  std::lock_guard<std::mutex> lock(log_mu);
+  return file_path;
+}
 
 void ShowStatus(std::string_view line) {
   std::lock_guard<std::mutex> lock(log_mu);

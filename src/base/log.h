@@ -2,6 +2,8 @@
 //   2026/12/16 01:25:46 INFO message
 // in local time. A message holding a line break simply continues on the next
 // line. Safe to call from any number of threads; each message is written whole.
+// A run also keeps its lines in a log file (StartLogFile), for the support
+// ticket: a console's scroll-back is short.
 //
 // On a terminal a status line may be kept below the log (ShowStatus). While
 // it is shown, every log line is written above it: the status line is
@@ -11,12 +13,14 @@
 #ifndef EGRESS_BASE_LOG_H_
 #define EGRESS_BASE_LOG_H_
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include "base/error.h"
 
 namespace base {
 
@@ -31,6 +35,14 @@ template <typename... Args>
 void LogErrorf(fmt::format_string<Args...> f, Args&&... args) {
   LogError(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Also writes every later log line, as printed (without the status line), to
+// the file |path| (UTF-8; created, or appended to when it exists), until the
+// process ends. Returns why it cannot be opened; the log then goes on
+// without a file. Call once, before other threads log.
+Error StartLogFile(const std::string& path);
+// The log file being written, "" when none.
+std::string LogFilePath();
 
 // Draws |line| as the status line, replacing the one shown. |line| must fit
 // on one row of the terminal (no line break, no wider than the terminal), or

@@ -1,20 +1,8 @@
 #include "base/strings.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "base/case_map.h"
 
 namespace base {
-
-namespace {
-
-// The C library's Unicode character tables, independent of the process's
-// own locale (which stays "C").
-locale_t UnicodeLocale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-}  // namespace
 
 size_t DecodeUTF8(std::string_view text, size_t i, char32_t* rune) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -77,7 +65,6 @@ std::string AsciiLower(std::string_view text) {
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  locale_t loc = UnicodeLocale();
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -92,9 +79,7 @@ std::string ToLower(std::string_view text) {
       i++;
       continue;
     }
-    if (loc != static_cast<locale_t>(0))
-      r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
-    AppendUTF8(r, &out);
+    AppendUTF8(LowerRune(r), &out);
     i += n;
   }
   return out;

@@ -1,6 +1,7 @@
 #include "cloud/clock_skew.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -64,9 +65,12 @@ bool ParseHttpDate(std::string_view text, std::chrono::system_clock::time_point*
   if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
     return false;
   }
-  tm.tm_mon = month;
-  tm.tm_year -= 1900;
-  *out = std::chrono::system_clock::from_time_t(timegm(&tm));
+  // A day past the month's end rolls over into the next month, as timegm
+  // would have it.
+  using namespace std::chrono;
+  const sys_days day = sys_days(year(tm.tm_year) / (month + 1) / 1) + days(tm.tm_mday - 1);
+  *out =
+      system_clock::time_point(day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec));
   return true;
 }
 

@@ -1,59 +1,28 @@
 #include "cloud/trust_store.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include "base/environment.h"
 
 namespace cloud {
 namespace {
 
-constexpr const char* kBundles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",
-    "/etc/pki/tls/cacert.pem",
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-    "/etc/ssl/cert.pem",
-};
-
-constexpr const char* kFolders[] = {
-    "/etc/ssl/certs",
-    "/etc/pki/tls/certs",
-};
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string Getenv(const char* name) { return base::GetEnvironment(name).value_or(""); }
 
 }  // namespace
 
 void TrustStore::Apply(CURL* handle) const {
   if (!file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, file.c_str());
   if (!dir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, dir.c_str());
+  if (native) {
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
 }
 
 TrustStore FindTrustStore(std::string_view root) {
-  TrustStore store{Getenv("SSL_CERT_FILE"), Getenv("SSL_CERT_DIR")};
+  TrustStore store;
+  store.file = Getenv("SSL_CERT_FILE");
+  store.dir = Getenv("SSL_CERT_DIR");
   if (!store.file.empty() || !store.dir.empty()) return store;
-  std::error_code ec;
-  for (const char* path : kBundles) {
-    std::string candidate = std::string(root) + path;
-    // A bundle that is a dangling link or empty is passed over.
-    if (std::filesystem::is_regular_file(candidate, ec) &&
-        std::filesystem::file_size(candidate, ec) > 0 && !ec) {
-      store.file = candidate;
-      return store;
-    }
-  }
-  for (const char* path : kFolders) {
-    std::string candidate = std::string(root) + path;
-    if (std::filesystem::is_directory(candidate, ec)) {
-      store.dir = candidate;
-      return store;
-    }
-  }
-  return store;
+  return SystemTrustStore(root);
 }
 
 }  // namespace cloud

@@ -2,10 +2,8 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -13,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/units.h"
 #include "cloud/credentials.h"
 #include "cloud/s3_client.h"
@@ -50,12 +49,6 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
     out += item;
   }
   return out;
-}
-
-std::string WorkingDirectory() {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return ec ? "." : cwd.string();
 }
 
 // The other client sessions on the schema: the application still running.
@@ -187,9 +180,9 @@ void ReportTables(const std::vector<TableFate>& fates) {
 }
 
 void ReportStateFile(const std::vector<TableFate>& fates, std::vector<std::string>* problems) {
-  const std::string dir = WorkingDirectory();
-  const std::string path = (std::filesystem::path(dir) / state::stateFile).string();
-  if (access(dir.c_str(), W_OK) != 0) {
+  const std::string dir = base::WorkingDirectory();
+  const std::string path = base::JoinPath(dir, state::stateFile);
+  if (!base::GetEnv()->DirectoryWritable(dir)) {
     problems->push_back(fmt::format(
         "the working directory {} is not writable: the export could not record its progress in "
         "{}",

@@ -53,6 +53,10 @@ struct Backend {
   // After test_connection refused the connection: names the server's
   // version when that was the reason. May be left empty.
   std::function<void(const source::Connection& details)> report_refused_server;
+  // Starts the run's log file; called once, when a run begins (not for
+  // -help, -version or a usage error), before its first log line. May be
+  // left empty.
+  std::function<void()> open_log_file;
 };
 
 }  // namespace frontend

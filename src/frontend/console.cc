@@ -3,16 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#endif
-
 namespace frontend {
 
 const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
@@ -88,109 +78,6 @@ base::Error ReadAnswer(Console& console, std::string* answer) {
   if (SkipBlanks(line, end) != line.size()) return ErrExpectedNewline;
   return {};
 }
-
-#ifdef _WIN32
-
-namespace {
-DWORD saved_mode = 0;
-}  // namespace
-
-RealConsole::~RealConsole() { SetEcho(true); }
-
-int RealConsole::ReadByte() {
-  if (ended_) return -1;
-  unsigned char c;
-  DWORD n = 0;
-  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) || n == 0) {
-    ended_ = true;
-    return -1;
-  }
-  return c;
-}
-
-void RealConsole::SetEcho(bool on) {
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (!on && !echo_off_) {
-    DWORD mode;
-    if (!GetConsoleMode(in, &mode)) return;  // not a console: nothing is echoed
-    saved_mode = mode;
-    if (SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) echo_off_ = true;
-  } else if (on && echo_off_) {
-    SetConsoleMode(in, saved_mode);
-    echo_off_ = false;
-    // The console does not show the Enter of a hidden answer.
-    Write("\n");
-  }
-}
-
-#else  // POSIX
-
-namespace {
-
-// The terminal settings to put back if a signal ends the process while the
-// echo is off; valid while restore_on_signal is set.
-struct termios saved_termios;
-volatile sig_atomic_t restore_on_signal = 0;
-
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction saved_actions[sizeof(kSignals) / sizeof(kSignals[0])];
-
-extern "C" void RestoreAndRaise(int sig) {
-  if (restore_on_signal) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-}  // namespace
-
-RealConsole::~RealConsole() { SetEcho(true); }
-
-int RealConsole::ReadByte() {
-  if (ended_) return -1;
-  unsigned char c;
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n == 1) return c;
-    if (n < 0 && errno == EINTR) continue;
-    ended_ = true;  // end of input, or a terminal that went away
-    return -1;
-  }
-}
-
-void RealConsole::SetEcho(bool on) {
-  if (!on && !echo_off_) {
-    struct termios t;
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &t) != 0) return;
-    saved_termios = t;
-    restore_on_signal = 1;
-    struct sigaction action = {};
-    action.sa_handler = RestoreAndRaise;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
-      sigaction(kSignals[i], &action, &saved_actions[i]);
-    }
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    t.c_lflag |= ECHONL;  // the line end is still shown
-    // TCSANOW, not TCSAFLUSH: an answer pasted ahead of the prompt is kept.
-    tcsetattr(STDIN_FILENO, TCSANOW, &t);
-    echo_off_ = true;
-  } else if (on && echo_off_) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    restore_on_signal = 0;
-    for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i) {
-      sigaction(kSignals[i], &saved_actions[i], nullptr);
-    }
-    echo_off_ = false;
-  }
-}
-
-#endif
-
-#ifdef _WIN32
-bool RealConsole::ErrorIsTerminal() { return false; }
-#else
-bool RealConsole::ErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-#endif
 
 void RealConsole::Write(std::string_view text) { WriteStream(stdout, text); }
 void RealConsole::WriteError(std::string_view text) { WriteStream(stderr, text); }

@@ -34,11 +34,14 @@ class Console {
   virtual bool ErrorIsTerminal() { return false; }
 };
 
-// The console of this process: file descriptors 0, 1 and 2.
+// The console of this process: standard input, output and error, with one
+// implementation per system (console_posix.cc: file descriptors 0, 1 and 2
+// and termios; console_windows.cc: the console's own modes, input read as
+// UTF-16 and handed on as UTF-8).
 class RealConsole : public Console {
  public:
-  RealConsole() = default;
-  ~RealConsole() override;  // restores the echo if it is off
+  RealConsole();
+  ~RealConsole() override;  // restores the echo, and any console mode, if changed
 
   int ReadByte() override;
   void Write(std::string_view text) override;
@@ -49,6 +52,10 @@ class RealConsole : public Console {
  private:
   bool ended_ = false;
   bool echo_off_ = false;
+  // Input read ahead of the caller (a Windows console gives a whole line at
+  // once) and how much of it has been handed out.
+  std::string pending_;
+  size_t pending_at_ = 0;
 };
 
 // The read errors of ReadAnswer.

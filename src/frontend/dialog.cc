@@ -1,13 +1,16 @@
 #include "frontend/dialog.h"
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/duration.h"
 #include "base/env.h"
+#include "base/local_time.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "frontend/interrupts.h"
 #include "frontend/options.h"
 #include "frontend/status_line.h"
@@ -26,6 +29,7 @@ FrontEnd::FrontEnd(Backend backend, Console* console, std::string program)
   if (!backend_.close_db) backend_.close_db = [] {};
   if (!backend_.stop_export) backend_.stop_export = [](const base::Error&) {};
   if (!backend_.version) backend_.version = [] { return std::string(); };
+  if (!backend_.open_log_file) backend_.open_log_file = [] {};
 }
 
 int FrontEnd::Run(const std::vector<std::string>& args) {
@@ -55,6 +59,7 @@ int FrontEnd::Parameters(const std::vector<std::string>& args) {
     Error(base::Error::New("required params missing"));
     return kExitUsage;
   }
+  backend_.open_log_file();
   cloud::URI uri;
   uri.Key = o.key;
   uri.URL = o.site;
@@ -94,6 +99,7 @@ int FrontEnd::Check(const cloud::URI& instance, const source::Connection& detail
 }
 
 int FrontEnd::Start() {
+  backend_.open_log_file();
   cloud::URI uri;
   do {
     uri = Cloud();
@@ -171,6 +177,9 @@ int FrontEnd::ExportAndReport() {
   if (status_line) {
     status_line->Stop();
     base::LogInfo(status_line->Summary(base::GetEnv()->MonotonicNow()));
+    if (std::string log_file = base::LogFilePath(); !log_file.empty()) {
+      base::LogInfo("Log file: " + log_file);
+    }
   }
   int status;
   if (signo) {
@@ -179,7 +188,7 @@ int FrontEnd::ExportAndReport() {
     backend_.fail(err.message());
     interrupts.reset();
     base::LogError(err.message());
-    status = 128 + signo;
+    status = InterruptExitStatus(signo);
   } else if (err) {
     backend_.fail(err.message());
     Error(err);
@@ -210,7 +219,18 @@ void FrontEnd::WaitForAnswer() {
   if (base::Error err = ReadAnswer(*console_, &finn_)) base::LogError(err.message());
 }
 
+void OpenLogFile() {
+  const std::tm now = base::LocalTime(std::time(nullptr));
+  const std::string name =
+      fmt::format("egress-{:04}{:02}{:02}-{:02}{:02}{:02}.log", now.tm_year + 1900, now.tm_mon + 1,
+                  now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+  if (base::Error err = base::StartLogFile(base::JoinPath(base::WorkingDirectory(), name))) {
+    base::LogInfo("No log file for this run: " + err.message());
+  }
+}
+
 int Main(int argc, char** argv, Backend backend) {
+  if (!backend.open_log_file) backend.open_log_file = OpenLogFile;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // From here on the secrets live only in |args|.

@@ -80,8 +80,8 @@ class FrontEnd {
   // then the failure screen; on success the elapsed time, then the success
   // screen. Closes the pool after the screen. Returns the exit status. When
   // standard error is a terminal, a status line shows the progress below the
-  // log while the export runs, and is replaced by a summary line before the
-  // outcome; elsewhere the log is all there is.
+  // log while the export runs, and is replaced by a summary line and the log
+  // file's name before the outcome; elsewhere the log is all there is.
   int ExportAndReport();
   // The success screen: its message, then one answer.
   void Finish();
@@ -110,7 +110,13 @@ class FrontEnd {
   bool input_ended_ = false;
 };
 
+// Starts the run's log file, egress-YYYYMMDD-HHMMSS.log (local time) in the
+// working directory. Where it cannot be created, says so in one log line
+// and the run goes on without it.
+void OpenLogFile();
+
 // The process's entry point on the real console; returns the exit status.
+// Unless |backend| has its own, the run's log file is OpenLogFile's.
 int Main(int argc, char** argv, Backend backend);
 
 }  // namespace frontend

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace frontend {
@@ -124,7 +125,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (result.options.version) result.outcome = ParseResult::kVersion;
   for (const Definition& d : kDefinitions) {
     if (d.variable == nullptr || std::find(given.begin(), given.end(), &d) != given.end()) continue;
-    if (const char* value = std::getenv(d.variable)) result.options.*(d.field) = value;
+    if (auto value = base::GetEnvironment(d.variable)) result.options.*(d.field) = *value;
   }
   return result;
 }

@@ -2,13 +2,6 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <csignal>
-#endif
-
 #include <algorithm>
 
 #include "base/duration.h"
@@ -16,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/units.h"
+#include "frontend/terminal.h"
 
 namespace frontend {
 namespace {
@@ -28,44 +22,6 @@ constexpr std::chrono::seconds kRateWindow{10};
 constexpr std::chrono::seconds kPaceWindow{60};
 // No time left is shown before the run has gone on this long.
 constexpr std::chrono::seconds kFirstEstimate{5};
-
-#ifndef _WIN32
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction saved_actions[std::size(kSignals)];
-
-extern "C" void EndRowAndRaise(int sig) {
-  (void)!write(STDERR_FILENO, "\n", 1);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// While the status line is shown, a signal that ends the process leaves the
-// row it is on. Signals that are ignored (nohup) or handled stay as they are.
-void CatchEndingSignals(bool on) {
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    if (on) {
-      sigaction(kSignals[i], nullptr, &saved_actions[i]);
-      if (saved_actions[i].sa_handler != SIG_DFL) continue;
-      struct sigaction action = {};
-      action.sa_handler = EndRowAndRaise;
-      sigemptyset(&action.sa_mask);
-      sigaction(kSignals[i], &action, nullptr);
-    } else if (saved_actions[i].sa_handler == SIG_DFL) {
-      sigaction(kSignals[i], &saved_actions[i], nullptr);
-    }
-  }
-}
-#else
-void CatchEndingSignals(bool) {}
-#endif
-
-int TerminalWidth() {
-#ifndef _WIN32
-  struct winsize size = {};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-#endif
-  return 80;
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -116,7 +72,7 @@ void StatusLine::Start() {
     std::lock_guard<std::mutex> lock(mu_);
     start_ = base::GetEnv()->MonotonicNow();
   }
-  CatchEndingSignals(true);
+  EndRowOnEndingSignals(true);
   thread_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(thread_mu_);
     while (!stopping_) {
@@ -138,7 +94,7 @@ void StatusLine::Stop() {
   wake_.notify_all();
   thread_.join();
   base::ClearStatus();
-  CatchEndingSignals(false);
+  EndRowOnEndingSignals(false);
 }
 
 void StatusLine::Redraw() { base::ShowStatus(Tick(base::GetEnv()->MonotonicNow(), width_())); }

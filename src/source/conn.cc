@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 #include <mysql.h>
-#include <sys/socket.h>
 
 #include "source/pool.h"
 #include "source/pool_impl.h"
+#include "source/socket.h"
 #include "source/sql_text.h"
 
 // Parameters are not sent with server-side prepared statements: each "?" is
@@ -35,8 +35,7 @@ std::string Conn::QuoteString(std::string_view text) {
 void Conn::Cancel() {
   // Only the socket is touched: the handle itself belongs to the thread
   // using the connection, which sees the failure as a lost connection.
-  const auto fd = static_cast<int>(mysql_get_socket(impl_->mysql));
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  ShutdownSocket(impl_->mysql);
 }
 
 base::Error Conn::Impl::Bind(std::string_view sql, const std::vector<std::string>& params,

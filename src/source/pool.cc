@@ -3,16 +3,13 @@
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "source/connection.h"
 #include "source/pool_impl.h"
+#include "source/socket.h"
 
 namespace source {
 
@@ -20,14 +17,6 @@ namespace {
 
 constexpr const char* kTimeoutVariable = "EGRESS_DB_TIMEOUT";
 constexpr int kMaxTimeoutSeconds = 86400;
-
-// Keep-alive probes: after a minute of silence, then every 10 s; six lost in a
-// row close the connection. A server that is gone (a dead host, a flow a
-// firewall dropped) is noticed within two minutes even on a connection
-// without a read time-out.
-constexpr int kKeepAliveIdle = 60;
-constexpr int kKeepAliveInterval = 10;
-constexpr int kKeepAliveCount = 6;
 
 std::once_flag library_once;
 
@@ -42,29 +31,6 @@ bool ParseNumber(std::string_view text, int max, int* out) {
   }
   *out = value;
   return value > 0;
-}
-
-void KeepAlive(MYSQL* m) {
-  int fd = static_cast<int>(mysql_get_socket(m));
-  if (fd < 0) return;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdle, sizeof kKeepAliveIdle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveInterval, sizeof kKeepAliveInterval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
-#endif
-}
-
-// An idle connection that the server has closed (wait_timeout, restart) has
-// data or EOF waiting on its socket; a healthy idle one has nothing to read.
-bool LooksAlive(MYSQL* m) {
-  struct pollfd p = {};
-  p.fd = static_cast<int>(mysql_get_socket(m));
-  p.events = POLLIN;
-  if (p.fd < 0) return false;
-  int n = poll(&p, 1, 0);
-  return n == 0;
 }
 
 }  // namespace
@@ -156,7 +122,10 @@ base::Error Pool::Open(const Connection& details, std::shared_ptr<Pool>* out) {
   impl->password = details.Password;
   impl->database = details.Database;
   impl->port = static_cast<unsigned>(port);
-  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(library_once, [] {
+    StartSockets();
+    mysql_library_init(0, nullptr, nullptr);
+  });
   out->reset(new Pool(std::move(impl)));
   return {};
 }

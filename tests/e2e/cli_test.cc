@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +41,26 @@ struct Process {
   int in = -1, out = -1, err = -1;
 };
 
+// The working directory of the runs: each run that gets past its options
+// leaves a log file there.
+const std::string& WorkDir() {
+  // Never destroyed: removed at exit, after the other statics are gone.
+  static const std::string* dir = [] {
+    std::filesystem::path d =
+        std::filesystem::temp_directory_path() / ("egress-cli-" + std::to_string(getpid()));
+    std::filesystem::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    });
+    return new std::string(d.string());
+  }();
+  return *dir;
+}
+
 // Starts the binary with |args|, |env| added to its environment.
 Process Start(const std::vector<std::string>& args, const Environment& env = {}) {
+  const std::string& dir = WorkDir();
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
@@ -50,6 +72,7 @@ Process Start(const std::vector<std::string>& args, const Environment& env = {})
     close(out[0]);
     close(err[0]);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    if (chdir(dir.c_str()) != 0) _exit(126);
     std::vector<char*> argv = {const_cast<char*>(EGRESS_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -217,6 +240,36 @@ TEST(CliTest, SecretsFromTheEnvironment) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("ERROR required params missing"), std::string::npos) << r.err;
   }
+}
+
+// The log files in the working directory of the runs.
+std::vector<std::string> LogFiles() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(WorkDir())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("egress-") && name.ends_with(".log"))
+      names.push_back(entry.path().string());
+  }
+  return names;
+}
+
+// A run keeps a log file; asking for help or the version, or a wrong command
+// line, does not.
+TEST(CliTest, LogFileOnlyForARun) {
+  for (const std::string& f : LogFiles()) std::filesystem::remove(f);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-version"}, {"-bogus"}, {"-key", "k", "-site", "https://a.tolvane.com"}}) {
+    RunEgress(args);
+    EXPECT_THAT(LogFiles(), testing::IsEmpty()) << args[0];
+  }
+  Result r = RunEgress(
+      {"-site", "://no-scheme", "-server", "h", "-username", "u", "-key", "k", "-password", "p"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, r.err);
 }
 
 TEST(CliTest, ConsoleModeStopsAtEndOfInput) {

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -219,6 +221,19 @@ class ExportTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
+  }
+
+  // The log files of the runs in the working directory, by name.
+  std::vector<std::filesystem::path> LogFiles() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(work_)) {
+      std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.starts_with("egress-") && name.ends_with(".log")) {
+        files.push_back(entry.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
   }
 
   // Every object under SITE/, by key.
@@ -933,6 +948,12 @@ TEST_F(ExportTest, StatusLineOnATerminalOnly) {
   size_t elapsed = run.log.find(" INFO Export completed in: ");
   EXPECT_LT(summary, elapsed);
   EXPECT_LT(elapsed, run.log.find("Your data has been securely exported"));
+  // The log file's name follows the summary.
+  std::vector<std::filesystem::path> files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  size_t next_line = run.log.find('\n', summary) + 1;
+  EXPECT_EQ(run.log.substr(next_line + 19, run.log.find('\n', next_line) - next_line - 19),
+            " INFO Log file: " + files[0].string());
 
   // With standard error a pipe, the log is as it always was.
   site_ += "p";
@@ -941,6 +962,52 @@ TEST_F(ExportTest, StatusLineOnATerminalOnly) {
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_EQ(run.log.find_first_of("\r\x1b"), std::string::npos);
   EXPECT_EQ(run.log.find(" INFO Exported "), std::string::npos);
+  EXPECT_EQ(run.log.find("Log file"), std::string::npos);
+}
+
+// Each run keeps its log lines, as printed, in egress-YYYYMMDD-HHMMSS.log in
+// the working directory.
+TEST_F(ExportTest, LogFileHoldsTheConsoleLog) {
+  RunResult run = Run(CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql"));
+  ASSERT_EQ(run.status, 0) << run.log;
+  std::vector<std::filesystem::path> files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0].filename().string(),
+              testing::MatchesRegex("egress-20[0-9]{6}-[0-9]{6}\\.log"));
+  std::ifstream in(files[0], std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, run.log);
+  EXPECT_EQ(kept.find(StackSetting("EGRESS_TEST_MYSQL_PASSWORD")), std::string::npos);
+  EXPECT_NE(kept.find("Your data has been securely exported"), std::string::npos);
+}
+
+// A working directory where the log file cannot be created (here its name is
+// taken by a folder for every second the run could start in) costs one line,
+// never the export.
+TEST_F(ExportTest, LogFileThatCannotBeCreated) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  const auto now = std::chrono::system_clock::now();
+  for (int s = -2; s < 120; ++s) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm local{};
+    localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "egress-%Y%m%d-%H%M%S.log", &local);
+    std::filesystem::create_directory(work_ / name);
+  }
+  RunResult run = Run(schema);
+  ASSERT_EQ(run.status, 0) << run.log;
+  std::vector<std::string> lines;
+  std::istringstream in(run.log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("log file") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << run.log;
+  EXPECT_THAT(lines[0],
+              testing::MatchesRegex(".* INFO No log file for this run: cannot create " +
+                                    work_.string() + "/egress-[0-9-]*\\.log: Is a directory"));
+  EXPECT_NE(run.log.find("Your data has been securely exported"), std::string::npos);
+  EXPECT_FALSE(Objects().empty());
 }
 
 TEST_F(ExportTest, StatusLineCountsTheExport) {

@@ -1,5 +1,3 @@
-#include "cloud/trust_store.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/trust_store.h"
 #include "testing.h"
 
 namespace cloud {
@@ -102,6 +101,7 @@ TEST(TrustStoreTest, EnvironmentOverridesTheSystem) {
     TrustStore store = FindTrustStore(root.path());
     EXPECT_EQ(store.file, "/opt/site/ca.pem");
     EXPECT_EQ(store.dir, "");
+    EXPECT_FALSE(store.native);
   }
   {
     ScopedEnv file("SSL_CERT_FILE", nullptr);

@@ -158,6 +158,7 @@ class PtySession {
     backend.table_sizes = script.table_sizes;
     backend.stop_export = [](const base::Error&) { exportStopped.store(true); };
     backend.close_db = [&] { report("close_db"); };
+    backend.open_log_file = [] {};  // the log file has tests of its own
     char program[] = "egress";
     std::vector<char*> argv = {program};
     for (std::string& arg : script.args) argv.push_back(arg.data());

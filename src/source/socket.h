@@ -1,0 +1,32 @@
+// What egress does to a connection's socket itself, beside the client
+// library: one implementation per system (socket_posix.cc,
+// socket_windows.cc).
+#ifndef EGRESS_SOURCE_SOCKET_H_
+#define EGRESS_SOURCE_SOCKET_H_
+
+struct st_mysql;  // MYSQL
+
+namespace source {
+
+// Starts the system's sockets for the process (Winsock); once, before the
+// first connection. Later calls do nothing.
+void StartSockets();
+
+// Keep-alive probes: after a minute of silence, then every 10 s; six lost in
+// a row close the connection (where the system lets the count be set). A
+// server that is gone (a dead host, a flow a firewall dropped) is noticed
+// within a few minutes even on a connection without a read time-out.
+void KeepAlive(st_mysql* m);
+
+// An idle connection that the server has closed (wait_timeout, restart) has
+// data or EOF waiting on its socket; a healthy idle one has nothing to read.
+bool LooksAlive(st_mysql* m);
+
+// Shuts the connection's socket from any thread, so that a read or write in
+// progress on the thread using it fails at once. The handle stays open: it
+// belongs to that thread, which closes it.
+void ShutdownSocket(st_mysql* m);
+
+}  // namespace source
+
+#endif  // EGRESS_SOURCE_SOCKET_H_

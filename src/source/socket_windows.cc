@@ -1,0 +1,67 @@
+// Winsock's headers come before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <mysql.h>
+
+#include <mutex>
+
+#include "source/socket.h"
+
+namespace source {
+namespace {
+
+constexpr ULONG kKeepAliveIdleMs = 60 * 1000;
+constexpr ULONG kKeepAliveIntervalMs = 10 * 1000;
+// Windows 10 1703 and later take the count; before, it is fixed at 10.
+constexpr DWORD kKeepAliveCount = 6;
+constexpr int kTcpKeepCount = 16;  // TCP_KEEPCNT of ws2ipdef.h, missing from older headers
+
+SOCKET SocketOf(MYSQL* m) { return static_cast<SOCKET>(mysql_get_socket(m)); }
+
+}  // namespace
+
+void StartSockets() {
+  static std::once_flag once;
+  // Never cleaned up: the sockets live until the process ends. The client
+  // library and libcurl start Winsock too; the starts are counted.
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+void KeepAlive(MYSQL* m) {
+  SOCKET s = SocketOf(m);
+  if (s == INVALID_SOCKET) return;
+  BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  tcp_keepalive values = {1, kKeepAliveIdleMs, kKeepAliveIntervalMs};
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+  setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&kKeepAliveCount),
+             sizeof kKeepAliveCount);
+}
+
+bool LooksAlive(MYSQL* m) {
+  WSAPOLLFD p = {};
+  p.fd = SocketOf(m);
+  p.events = POLLRDNORM;
+  if (p.fd == INVALID_SOCKET) return false;
+  return WSAPoll(&p, 1, 0) == 0;
+}
+
+void ShutdownSocket(MYSQL* m) {
+  SOCKET s = SocketOf(m);
+  if (s == INVALID_SOCKET) return;
+  shutdown(s, SD_BOTH);
+  // A blocking receive already waiting is not always woken by the shutdown
+  // on Windows; cancelling the socket's pending I/O ends it with an error.
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+}  // namespace source
