@@ -14,9 +14,11 @@ packages=(
 )
 # The Windows build and its tests under Wine (EGRESS_WINDOWS=0 leaves them
 # out): the mingw-w64 cross compiler with std::thread, Debian's zlib for it,
-# and Wine, which runs console programs without a display.
+# what RE2's tables are generated from, and Wine, which runs console
+# programs without a display.
 if [[ ${EGRESS_WINDOWS:-1} != 0 ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev unicode-data python3 python3-six
+             wine64)
 fi
 
 missing=()

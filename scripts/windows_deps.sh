@@ -43,10 +43,9 @@ openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
 # CURLSSLOPT_NATIVE_CA at run time, with no build option.
 windows_curl_flags=("${curl_flags[@]/#--with-openssl/--with-openssl=PREFIX}")
 
-# The Connector/C as on Linux, and without the Windows-only named-pipe and
-# shared-memory transports: egress connects over TCP.
-windows_connector_flags=("${connector_flags[@]}" -DCLIENT_PLUGIN_PVIO_NPIPE=OFF
-                         -DCLIENT_PLUGIN_PVIO_SHMEM=OFF)
+# The Connector/C as on Linux. Its Windows-only named-pipe and shared-memory
+# transports cannot be left out; egress connects over TCP.
+windows_connector_flags=("${connector_flags[@]}")
 
 re2_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRE2_BUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF)
 gtest_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
@@ -95,18 +94,11 @@ openssl_key() {
   } | sha256sum | cut -c1-12
 }
 
-build_windows_deps() {
+# libcurl, the next longest, on top of OpenSSL, also cached on its own.
+build_curl() {
   local prefix=$1 work=$2
   fetch_source curl "$curl_version"
-  fetch_source mariadb "$mariadb_version"
-  fetch_source fmtlib "$fmt_version"
-  fetch_source re2 "$re2_version"
-
-  mkdir -p "$prefix"
-  cp -a "$openssl_prefix/." "$prefix/"
-  rm -f "$prefix/.done"
-  sed -i "s|$openssl_prefix|$prefix|g" "$prefix"/lib/pkgconfig/*.pc
-
+  copy_prefix "$openssl_prefix" "$prefix"
   log "building libcurl $curl_version"
   unpack_source "$cache/src/curl_${curl_version}.dsc" "$work/curl"
   # The system libraries the static OpenSSL needs, for configure's link
@@ -120,10 +112,42 @@ build_windows_deps() {
   make -C "$work/curl/lib" install >/dev/null
   make -C "$work/curl/include" install >/dev/null
   make -C "$work/curl" install-pkgconfigDATA >/dev/null
+  mkdir -p "$prefix/licenses/curl"
+  cp "$work/curl/COPYING" "$prefix/licenses/curl/COPYING"
+  cp "$work/curl/debian/copyright" "$prefix/licenses/curl/debian-copyright"
+}
+
+curl_key() {
+  {
+    echo "$openssl_prefix $curl_version"
+    printf '%s\n' "${windows_curl_flags[@]}"
+    declare -f build_curl copy_prefix
+  } | sha256sum | cut -c1-12
+}
+
+# copy_prefix FROM TO: a cached prefix copied to be built on, its own
+# folder's name replaced in the files that name it.
+copy_prefix() {
+  local from=$1 to=$2
+  mkdir -p "$to"
+  cp -a "$from/." "$to/"
+  rm -f "$to/.done"
+  grep -rlF "$from" "$to" --exclude='*.a' | xargs -r sed -i "s|$from|$to|g"
+}
+
+build_windows_deps() {
+  local prefix=$1 work=$2
+  fetch_source mariadb "$mariadb_version"
+  fetch_source fmtlib "$fmt_version"
+  fetch_source re2 "$re2_version"
+  copy_prefix "$curl_prefix" "$prefix"
 
   log "building the MariaDB Connector/C of mariadb $mariadb_version"
   unpack_connector "$work/connector"
+  # Its DLL, built beside the static library and then dropped, links the
+  # static OpenSSL, which needs these after it.
   cmake_build connector "$work/connector" -DOPENSSL_ROOT_DIR="$prefix" \
+    "-DCMAKE_C_STANDARD_LIBRARIES=-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32 -lkernel32" \
     "${windows_connector_flags[@]}"
 
   log "building fmt $fmt_version"
@@ -132,6 +156,11 @@ build_windows_deps() {
 
   log "building RE2 $re2_version"
   unpack_source "$cache/src/re2_${re2_version}.dsc" "$work/re2"
+  # Debian's source leaves out the generated Unicode and Perl tables; they
+  # are made from Debian's Unicode data, as Debian's own build does.
+  (cd "$work/re2" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+    /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+    /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc)
   cmake_build re2 "$work/re2" "${re2_flags[@]}"
 
   log "building GoogleTest (libgtest-dev's source) for the tests"
@@ -187,9 +216,7 @@ PC
 # every library egress.exe carries.
 write_licenses() {
   local prefix=$1 work=$2 l=$1/licenses
-  mkdir -p "$l"/{curl,mariadb-connector-c,fmt,re2,zlib,mingw-w64,gcc-runtime,nlohmann-json}
-  cp "$work/curl/COPYING" "$l/curl/COPYING"
-  cp "$work/curl/debian/copyright" "$l/curl/debian-copyright"
+  mkdir -p "$l"/{mariadb-connector-c,fmt,re2,zlib,mingw-w64,gcc-runtime,nlohmann-json}
   cp "$work/connector/COPYING.LIB" "$l/mariadb-connector-c/COPYING.LIB"
   cp "$work/connector/debian-copyright" "$l/mariadb-connector-c/debian-copyright"
   cp "$work/fmt/LICENSE.rst" "$l/fmt/LICENSE.rst"
@@ -206,17 +233,19 @@ write_licenses() {
 # Debian packages whose compilers, libraries and headers the build uses.
 windows_deps_key() {
   {
-    echo "$openssl_prefix $curl_version $mariadb_version $fmt_version $re2_version"
-    printf '%s\n' "${windows_curl_flags[@]}" \
-      "${windows_connector_flags[@]}" "${fmt_flags[@]}" "${re2_flags[@]}" "${gtest_flags[@]}"
+    echo "$curl_prefix $mariadb_version $fmt_version $re2_version"
+    printf '%s\n' "${windows_connector_flags[@]}" "${fmt_flags[@]}" "${re2_flags[@]}" "${gtest_flags[@]}"
     cat "$toolchain"
     dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-      libz-mingw-w64-dev libgtest-dev nlohmann-json3-dev libcpp-httplib-dev
-    declare -f build_windows_deps cmake_build write_pkgconfig write_licenses unpack_connector
+      libz-mingw-w64-dev libgtest-dev nlohmann-json3-dev libcpp-httplib-dev unicode-data
+    declare -f build_windows_deps copy_prefix cmake_build write_pkgconfig write_licenses \
+      unpack_connector
   } | sha256sum | cut -c1-12
 }
 
 cached_prefix windows-openssl "$(openssl_key)" build_openssl
 openssl_prefix=$prefix
+cached_prefix windows-curl "$(curl_key)" build_curl
+curl_prefix=$prefix
 cached_prefix windows-deps "$(windows_deps_key)" build_windows_deps
 echo "$prefix"
