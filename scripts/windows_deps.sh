@@ -190,7 +190,7 @@ Name: libmariadb
 Description: MariaDB Connector/C, static, for Windows
 Version: $connector_version
 Cflags: -I\${prefix}/include/mariadb
-Libs: \${prefix}/lib/mariadb/libmariadbclient.a
+Libs: -L\${prefix}/lib/mariadb -lmariadbclient
 PC
   if [[ ! -f $pc/re2.pc ]]; then
     cat >"$pc/re2.pc" <<PC
