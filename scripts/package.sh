@@ -98,7 +98,8 @@ lgpl_material() {
 
 # The DLLs egress.exe may import: those of every Windows 10 / Server 2016
 # and later (the C runtime is msvcrt.dll, part of Windows).
-windows_dlls=(KERNEL32.dll msvcrt.dll WS2_32.dll ADVAPI32.dll CRYPT32.dll bcrypt.dll USER32.dll)
+windows_dlls=(KERNEL32.dll msvcrt.dll WS2_32.dll ADVAPI32.dll CRYPT32.dll bcrypt.dll USER32.dll
+             SHLWAPI.dll)
 
 package_windows() {
   local prefix; prefix=$(scripts/windows_deps.sh | tail -1)

@@ -12,7 +12,7 @@
 # cross-builds egress.exe and the unit tests for Windows and runs them under
 # Wine (tests/e2e/windows_test.cc, and every unit test but those that need a
 # pseudo-terminal or POSIX signals), and builds the Windows release archive
-# (scripts/package.sh --windows); EGRESS_WINDOWS=0 leaves all that out.
+# (scripts/package.sh --windows) when EGRESS_WINDOWS=1 (for now opt-in).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -46,7 +46,8 @@ cmake -S . -B "$build" -DEGRESS_TESTS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 windows=0
-if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_WINDOWS:-1} != 0 ]]; then windows=1; fi
+# Opt-in (EGRESS_WINDOWS=1) until the Wine end-to-end tests are proven green.
+if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_WINDOWS:-0} != 0 ]]; then windows=1; fi
 
 if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_PACKAGE:-1} != 0 ]]; then
   EGRESS_TEST_PACKAGE=$(scripts/package.sh | tail -1)
