@@ -5,8 +5,8 @@
 
 #ifdef _WIN32
 #include <mysql.h>
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,11 +99,20 @@ void AppendBatchField(const char* value, unsigned long length, std::string* out)
   }
   for (unsigned long i = 0; i < length; ++i) {
     switch (value[i]) {
-      case '\0': *out += "\\0"; break;
-      case '\t': *out += "\\t"; break;
-      case '\n': *out += "\\n"; break;
-      case '\\': *out += "\\\\"; break;
-      default: *out += value[i];
+      case '\0':
+        *out += "\\0";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      default:
+        *out += value[i];
     }
   }
 }
@@ -177,8 +186,8 @@ std::string RunSQL(const std::string& sql, const std::string& database) {
       if (rc == -1) break;  // no more results
     }
     if (rc > 0) {
-      out += fmt::format("ERROR {} ({}): {}\n", mysql_errno(db), mysql_sqlstate(db),
-                         mysql_error(db));
+      out +=
+          fmt::format("ERROR {} ({}): {}\n", mysql_errno(db), mysql_sqlstate(db), mysql_error(db));
       ADD_FAILURE() << "mariadb client failed: " << out;
       break;
     }

@@ -120,8 +120,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 // What the Windows build's log should read like, from the Linux build's
 // log of the same run: no times, and the Windows run's site and directory.
 std::string AsWindowsLog(const std::string& linux_log, const std::string& linux_site,
-                         const std::string& site, const fs::path& linux_dir,
-                         const fs::path& dir) {
+                         const std::string& site, const fs::path& linux_dir, const fs::path& dir) {
   return Replace(Replace(WithoutTimes(linux_log), linux_dir.string(), WinePath(dir)), linux_site,
                  site);
 }
@@ -154,8 +153,7 @@ class WindowsTest : public ::testing::Test {
                        const std::string& at = "") {
     std::vector<std::string> env = {
         "EGRESS_GATEWAY_ADDRESS=" + StackSetting("EGRESS_TEST_GATEWAY_ADDRESS"),
-        "AWS_ENDPOINT_URL_S3=" + StackSetting("EGRESS_TEST_S3_ENDPOINT"),
-        "PATH=" + Getenv("PATH"),
+        "AWS_ENDPOINT_URL_S3=" + StackSetting("EGRESS_TEST_S3_ENDPOINT"), "PATH=" + Getenv("PATH"),
         "HOME=" + Getenv("HOME")};
     if (windows) {
       // Headless Wine: no display, no debug output, the prefix of the run.
@@ -195,7 +193,10 @@ class WindowsTest : public ::testing::Test {
     ssize_t n;
     bool killed = false;
     while ((n = read(err[0], buf, sizeof buf)) > 0) {
-      r.log.append(buf, static_cast<size_t>(n));
+      // Windows ends lines with CR LF; |at| is matched without the CRs.
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\r') r.log += buf[i];
+      }
       if (!at.empty() && !killed && r.log.find(at) != std::string::npos) {
         kill(pid, SIGKILL);
         killed = true;
@@ -205,7 +206,6 @@ class WindowsTest : public ::testing::Test {
     int status;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    r.log.erase(std::remove(r.log.begin(), r.log.end(), '\r'), r.log.end());
     return r;
   }
 
@@ -216,8 +216,8 @@ class WindowsTest : public ::testing::Test {
                    const std::string& at = "") {
     return RunProcess({"-key", "test-key", "-site", "https://" + site + ".tolvane.com", "-server",
                        StackSetting("EGRESS_TEST_MYSQL_HOST"), "-port",
-                       StackSetting("EGRESS_TEST_MYSQL_FRONT_PORT"), "-username", user,
-                       "-password", password, "-database", schema},
+                       StackSetting("EGRESS_TEST_MYSQL_FRONT_PORT"), "-username", user, "-password",
+                       password, "-database", schema},
                       windows, dir, at);
   }
   RunResult Export(bool windows, const std::string& site, const std::string& schema,
@@ -304,8 +304,9 @@ TEST_F(WindowsTest, ZipHoldsOneExeWithItsPapersAndRelinks) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(listed), {}), versions);
   // The LGPL material links again into a program that runs.
   Shell(fmt::format("'{}/lgpl/relink.sh'", unpacked.string()));
-  EXPECT_EQ(Shell(fmt::format("'{}' '{}' -version", wine_, (unpacked / "lgpl/egress.exe").string())),
-            versions);
+  EXPECT_EQ(
+      Shell(fmt::format("'{}' '{}' -version", wine_, (unpacked / "lgpl/egress.exe").string())),
+      versions);
 }
 
 TEST_F(WindowsTest, ExportThroughTheMySQL8FrontMatchesTheLinuxBuild) {
@@ -381,8 +382,14 @@ TEST_F(WindowsTest, ReadOnlyWorkingDirectoryReadsAsOnLinux) {
   EXPECT_EQ(run.status, linux_run.status) << run.log;
   std::vector<std::string> want = Errors(linux_run.log);
   ASSERT_FALSE(want.empty()) << linux_run.log;
-  for (std::string& line : want) line = Replace(line, ro.string(), WinePath(ro));
-  EXPECT_EQ(Errors(run.log), want) << run.log;
+  // The same words but for the system's reason (Wine reports a read-only
+  // file system as a refused access) and the process id in the temporary
+  // file's name.
+  static const std::regex reason(R"(\.\d+\.(\d+\.tmp): (Read-only file system|Permission denied))");
+  std::vector<std::string> got = Errors(run.log);
+  for (std::string& line : want) line = std::regex_replace(line, reason, ".PID.$1: REASON");
+  for (std::string& line : got) line = std::regex_replace(line, reason, ".PID.$1: REASON");
+  EXPECT_EQ(got, want) << run.log;
 }
 
 }  // namespace
