@@ -10,9 +10,16 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client mydumper time
-  clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix wine64
+  clang libclang-rt-14-dev zip unzip
 )
+# The Windows build and its tests under Wine (EGRESS_WINDOWS=0 leaves them
+# out): the mingw-w64 cross compiler with std::thread, Debian's zlib for it,
+# what RE2's tables are generated from, and Wine, which runs console
+# programs without a display.
+if [[ ${EGRESS_WINDOWS:-1} != 0 ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev unicode-data python3 python3-six
+             wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

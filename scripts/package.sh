@@ -8,136 +8,159 @@
 # MariaDB Connector/C, and nothing is loaded from the system at run time.
 # Debian's own static libraries serve where they fit (OpenSSL, RE2, zlib, the
 # C and C++ runtimes); libcurl, the Connector/C and fmt are built here from
-# Debian's source packages at the versions pinned below, with only the
-# features egress uses. Those builds are cached per version and settings in
-# $EGRESS_PACKAGE_CACHE (default ~/.cache/egress-package).
+# Debian's source packages at the versions pinned in scripts/lib/sources.sh,
+# with only the features egress uses. Those builds are cached per version
+# and settings in $EGRESS_PACKAGE_CACHE (default ~/.cache/egress-package).
 #
-#   scripts/package.sh        # prints the archive's path on its last line
+# With --windows it builds dist/egress-VERSION-windows-x86_64.zip instead:
+# egress.exe, cross-built with mingw-w64 on the libraries of
+# scripts/windows_deps.sh, statically linked and importing only DLLs that
+# every Windows 10 / Server 2016 has, with the same papers.
 #
-# EGRESS_PACKAGE_BUILD sets the build folder (default build-package).
+#   scripts/package.sh [--windows]   # prints the archive's path on its last line
+#
+# EGRESS_PACKAGE_BUILD sets the build folder (default build-package, and
+# build-package-windows for --windows).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# Debian 12's source packages, pinned. The Connector/C is the libmariadb/
-# folder of the server's source package.
-curl_version=7.88.1-10+deb12u15
-mariadb_version=1:10.11.18-0+deb12u1
-fmt_version=9.1.0+ds1-2
+target=linux
+case ${1:-} in
+  --windows) target=windows ;;
+  "") ;;
+  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+esac
 
 cache=${EGRESS_PACKAGE_CACHE:-$HOME/.cache/egress-package}
 build=${EGRESS_PACKAGE_BUILD:-$root/build-package}
 jobs=$(nproc)
 
 log() { echo "package: $*" >&2; }
+# The pinned source packages and the build cache.
+# shellcheck source=scripts/lib/sources.sh
+source "$root/scripts/lib/sources.sh"
 
-as_root() {
-  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+# Same inputs, same bytes: the archives' files carry the commit's time.
+stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
+
+# ---- What LGPL 2.1 asks of statically linked libraries ---------------------
+
+# lgpl_material BUILD TARGET OUT COMPILER STRIP: puts in OUT what relinks
+# TARGET with a modified LGPL library (the Connector/C; the C library on
+# Linux): egress's own object files and the other static libraries under
+# OUT/lib, as CMake linked them (without debug information), and
+# OUT/relink.sh, which links them again with $CXX (default COMPILER) into
+# OUT/ and takes extra options (-L for a modified C library, say).
+# Replacing the Connector/C's library in OUT/lib with a modified build of
+# the same interface and running relink.sh gives egress with that library.
+lgpl_material() {
+  local build=$1 target=$2 out=$3 compiler=$4 strip=$5
+  local words; read -ra words <"$build/CMakeFiles/$target.dir/link.txt"
+  mkdir -p "$out/lib"
+  local args=() word file base
+  local -A copied=()  # by real path: the same library may be named twice
+  for word in "${words[@]:1}"; do
+    file=$word
+    [[ $file == /* ]] || file=$build/$word
+    if [[ $word == *.o || $word == *.obj || $word == *.a ]] && [[ -f $file ]]; then
+      file=$(realpath "$file")
+      base=${copied[$file]:-}
+      if [[ -z $base ]]; then
+        base=$(basename "$file")
+        [[ -e $out/lib/$base ]] && base=$(basename "$(dirname "$file")")-$base
+        cp "$file" "$out/lib/$base"
+        "$strip" --strip-debug "$out/lib/$base"
+        copied[$file]=$base
+      fi
+      args+=("lib/$base")
+    else
+      args+=("$word")
+    fi
+  done
+  {
+    echo '#!/bin/sh'
+    echo "# Relinks $target from the object files and static libraries in lib/ (see"
+    echo '# LGPL 2.1, section 6): replace the MariaDB Connector/C in lib/ (libmariadb.a'
+    echo '# or libmariadbclient.a) with a modified build and run this script; it writes'
+    echo '# the program here.'
+    echo "# Options given to it are added to the link (e.g. -L for a modified C library)."
+    echo 'set -e'
+    echo 'cd "$(dirname "$0")"'
+    printf 'exec "${CXX:-%s}"' "$compiler"
+    printf " '%s'" "${args[@]}"
+    printf ' "$@"\n'
+  } >"$out/relink.sh"
+  chmod +x "$out/relink.sh"
 }
+
+# ---- Windows ----------------------------------------------------------------
+
+# The DLLs egress.exe may import: those of every Windows 10 / Server 2016
+# and later (the C runtime is msvcrt.dll, part of Windows).
+windows_dlls=(KERNEL32.dll msvcrt.dll WS2_32.dll ADVAPI32.dll CRYPT32.dll bcrypt.dll USER32.dll
+             SHLWAPI.dll)
+
+package_windows() {
+  local prefix; prefix=$(scripts/windows_deps.sh | tail -1)
+  build=${EGRESS_PACKAGE_BUILD:-$root/build-package-windows}
+  log "building egress.exe"
+  cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEGRESS_WINDOWS_PREFIX="$prefix" -DEGRESS_TESTS=OFF \
+    >/dev/null
+  cmake --build "$build" --target egress -j "$jobs" >&2
+  local exe=$build/egress.exe dll
+  for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p'); do
+    if [[ " ${windows_dlls[*]} " != *" $dll "* ]]; then
+      log "egress.exe imports $dll, which not every Windows has"
+      exit 1
+    fi
+  done
+
+  # The version, and a first start of the program, under Wine in a prefix
+  # of its own.
+  local versions
+  versions=$(WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$build/wine} DISPLAY='' \
+    /usr/lib/wine/wine64 "$exe" -version | tr -d '\r')
+  local version; version=$(head -1 <<<"$versions" | cut -d' ' -f2)
+  local name=egress-$version-windows-x86_64
+  log "version $version"
+
+  local stage=$build/stage
+  rm -rf "$stage"
+  mkdir -p "$stage/$name/licenses"
+  x86_64-w64-mingw32-strip --strip-debug -o "$stage/$name/egress.exe" "$exe"
+  cp docs/OPERATOR.md "$stage/$name/README.md"
+  printf '%s\n' "$versions" >"$stage/$name/VERSIONS"
+  cp -r "$prefix/licenses/." "$stage/$name/licenses/"
+  lgpl_material "$build" egress "$stage/$name/lgpl" x86_64-w64-mingw32-g++-posix \
+    x86_64-w64-mingw32-strip
+  (cd "$stage/$name" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
+    xargs sha256sum >SHA256SUMS)
+
+  mkdir -p dist
+  local archive=dist/$name.zip
+  # Same inputs, same bytes: fixed order and times, no extra fields
+  # (owners, Unix times), times in UTC.
+  find "$stage" -exec touch -h -d "@$stamp" {} +
+  rm -f "$archive.tmp"
+  (cd "$stage" && find "$name" -print | LC_ALL=C sort |
+    TZ=UTC zip -q -X -9 "$root/$archive.tmp" -@)
+  mv "$archive.tmp" "$archive"
+  (cd dist && sha256sum "$name.zip" >"$name.zip.sha256")
+  log "$(du -h "$archive" | cut -f1) $archive"
+  echo "$root/$archive"
+}
+
+if [[ $target == windows ]]; then
+  package_windows
+  exit 0
+fi
 
 # ---- Dependency builds ------------------------------------------------------
 
-# Only the protocols and features egress uses: HTTP(S) over OpenSSL, proxies
-# from the environment with basic authentication, the threaded resolver. No
-# LDAP, Kerberos, SSH, RTMP, HTTP/2, compression, cookies or netrc. No CA
-# bundle is compiled in: egress finds the system's own (client/trust_store).
-curl_flags=(
-  --disable-shared --enable-static --disable-dependency-tracking
-  --with-openssl --without-zlib --without-brotli --without-zstd --without-libpsl
-  --without-libidn2 --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche
-  --without-msh3 --without-hyper --without-librtmp --without-libssh2 --without-libssh
-  --without-wolfssh --without-gssapi --without-libgsasl
-  --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp
-  --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt
-  --disable-ftp --disable-file --disable-manual --disable-libcurl-option --disable-verbose
-  --disable-crypto-auth --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets
-  --disable-cookies --disable-doh --disable-mime --disable-dateparse --disable-netrc
-  --disable-progress-meter --disable-dnsshuffle --disable-get-easy-options --disable-alt-svc
-  --disable-hsts --disable-websockets --disable-openssl-auto-load-config
-  --without-ca-bundle --without-ca-path --without-ca-fallback
-  --enable-threaded-resolver --enable-ipv6
-)
-
-# The Connector/C with the MySQL 8 authentication plugins built in and no
-# plugin that egress has no use for.
-connector_flags=(
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWITH_UNIT_TESTS=OFF -DWITH_CURL=OFF -DWITH_SSL=OPENSSL
-  -DOPENSSL_USE_STATIC_LIBS=ON -DWITH_EXTERNAL_ZLIB=ON -DZLIB_USE_STATIC_LIBS=ON
-  -DWITH_DYNCOL=OFF -DWITH_MYSQLCOMPAT=OFF -DWITH_DOCS=OFF
-  -DCLIENT_PLUGIN_MYSQL_NATIVE_PASSWORD=STATIC -DCLIENT_PLUGIN_CACHING_SHA2_PASSWORD=STATIC
-  -DCLIENT_PLUGIN_SHA256_PASSWORD=STATIC -DCLIENT_PLUGIN_DIALOG=OFF
-  -DCLIENT_PLUGIN_CLIENT_ED25519=OFF -DCLIENT_PLUGIN_AUTH_GSSAPI_CLIENT=OFF
-  -DCLIENT_PLUGIN_MYSQL_CLEAR_PASSWORD=OFF -DCLIENT_PLUGIN_MYSQL_OLD_PASSWORD=OFF
-  -DCLIENT_PLUGIN_REMOTE_IO=OFF -DCLIENT_PLUGIN_ZSTD=OFF
-)
-
-fmt_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFMT_TEST=OFF -DFMT_DOC=OFF -DBUILD_SHARED_LIBS=OFF)
-
-# apt-get source needs a deb-src entry; one beside Debian's own entries is
-# added once.
-ensure_deb_src() {
-  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    return 0
-  fi
-  log "adding deb-src entries for Debian's source packages"
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-      as_root tee /etc/apt/sources.list.d/egress-deb-src.sources >/dev/null
-  else
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
-      as_root tee /etc/apt/sources.list.d/egress-deb-src.list >/dev/null
-  fi
-  as_root apt-get update -qq
-}
-
-# fetch_source PACKAGE VERSION: downloads the source package into $cache/src
-# (apt checks it against Debian's signed indexes) unless it is there.
-fetch_source() {
-  local package=$1 version=$2
-  local dsc="$cache/src/${package}_${version#*:}.dsc"
-  [[ -f $dsc ]] && return 0
-  ensure_deb_src
-  mkdir -p "$cache/src"
-  log "fetching the source of $package $version"
-  (cd "$cache/src" && apt-get source --download-only -qq "$package=$version" 2>&1 |
-    grep -v 'Download is performed unsandboxed' >&2 || true)
-  [[ -f $dsc ]] || { log "no source package $package=$version"; return 1; }
-}
-
-# Unpacks a source package with Debian's patches applied into $2.
-unpack_source() {
-  local dsc=$1 dir=$2
-  dpkg-source --no-check -x "$dsc" "$dir" >/dev/null
-}
-
-# The server's source is large and only its libmariadb/ folder is built:
-# that folder is unpacked alone, with the Debian patches that touch it.
-unpack_connector() {
-  local dir=$1 upstream=${mariadb_version#*:}
-  upstream=${upstream%-*}
-  local work; work=$(mktemp -d "$cache/tmp.XXXXXX")
-  tar -xzf "$cache/src/mariadb_$upstream.orig.tar.gz" -C "$work" \
-    --wildcards "mariadb-$upstream/libmariadb/*"
-  tar -xJf "$cache/src/mariadb_${mariadb_version#*:}.debian.tar.xz" -C "$work/mariadb-$upstream"
-  local patch
-  while read -r patch; do
-    [[ -z $patch || $patch == \#* ]] && continue
-    if grep -qE '^\+\+\+ [^/]+/libmariadb/' "$work/mariadb-$upstream/debian/patches/$patch"; then
-      patch -d "$work/mariadb-$upstream" -p1 -s <"$work/mariadb-$upstream/debian/patches/$patch"
-    fi
-  done <"$work/mariadb-$upstream/debian/patches/series"
-  # The client reads the server through a read-ahead buffer of 16 KiB, one
-  # recv() per 16 KiB of rows; 128 KiB (per connection) reads the same rows in
-  # an eighth of the system calls.
-  sed -i 's/^#define PVIO_READ_AHEAD_CACHE_SIZE 16384$/#define PVIO_READ_AHEAD_CACHE_SIZE 131072/' \
-    "$work/mariadb-$upstream/libmariadb/include/ma_pvio.h"
-  grep -q '^#define PVIO_READ_AHEAD_CACHE_SIZE 131072$' \
-    "$work/mariadb-$upstream/libmariadb/include/ma_pvio.h" ||
-    { log "the Connector/C's read-ahead size was not found to set"; exit 1; }
-  mv "$work/mariadb-$upstream/libmariadb" "$dir"
-  cp "$work/mariadb-$upstream/debian/copyright" "$dir/debian-copyright"
-  rm -rf "$work"
-}
+# The feature flags of libcurl, the Connector/C and fmt are in
+# scripts/lib/sources.sh, shared with the Windows build.
 
 build_deps() {
   local prefix=$1 work=$2
@@ -193,23 +216,8 @@ deps_key() {
   } | sha256sum | cut -c1-12
 }
 
-deps=$cache/deps-$(deps_key)
-if [[ ! -f $deps/.done ]]; then
-  # Built in place (the installed files name their folder); .done marks a
-  # complete build.
-  mkdir -p "$cache"
-  rm -rf "$deps"
-  work=$(mktemp -d "$cache/build.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  build_deps "$deps" "$work"
-  touch "$deps/.done"
-  rm -rf "$work"
-  trap - EXIT
-  # Older dependency builds are of no further use.
-  find "$cache" -maxdepth 1 -name 'deps-*' ! -path "$deps" -exec rm -rf {} +
-else
-  log "dependencies from the cache: $deps"
-fi
+cached_prefix deps "$(deps_key)" build_deps
+deps=$prefix
 
 # ---- egress -----------------------------------------------------------------
 
@@ -242,13 +250,22 @@ for pair in openssl:libssl3 re2:libre2-9 zlib:zlib1g nlohmann-json:nlohmann-json
   mkdir -p "$stage/$name/licenses/${pair%%:*}"
   cp "/usr/share/doc/${pair#*:}/copyright" "$stage/$name/licenses/${pair%%:*}/debian-copyright"
 done
+lgpl_material "$build" egress "$stage/$name/lgpl" g++ strip
+# The material must relink: the result reports the same versions.
+relinked=$(mktemp -d)
+cp -r "$stage/$name/lgpl/." "$relinked/"
+"$relinked/relink.sh" >/dev/null
+if [[ $("$relinked/egress" -version) != "$("$binary" -version)" ]]; then
+  log "the relinked egress differs from the build"
+  exit 1
+fi
+rm -rf "$relinked"
 (cd "$stage/$name" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
   xargs sha256sum >SHA256SUMS)
 
 mkdir -p dist
 archive=dist/$name.tar.gz
 # Same inputs, same bytes: fixed order, owners and times (the commit's).
-stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$stamp" \
   -C "$stage" -cf - "$name" | gzip -n -9 >"$archive.tmp"
 mv "$archive.tmp" "$archive"

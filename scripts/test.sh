@@ -8,7 +8,11 @@
 #   scripts/test.sh --tsan       # thread sanitizer
 #
 # The normal run also builds the release archive (scripts/package.sh) and
-# tests it on a bare system; EGRESS_PACKAGE=0 leaves both out.
+# tests it on a bare system; EGRESS_PACKAGE=0 leaves both out. It also
+# cross-builds egress.exe and the unit tests for Windows and runs them under
+# Wine (tests/e2e/windows_test.cc, and every unit test but those that need a
+# pseudo-terminal or POSIX signals), and builds the Windows release archive
+# (scripts/package.sh --windows) when EGRESS_WINDOWS=1 (for now opt-in).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -41,15 +45,47 @@ fi
 cmake -S . -B "$build" -DEGRESS_TESTS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
+windows=0
+# Opt-in (EGRESS_WINDOWS=1) until the Wine end-to-end tests are proven green.
+if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_WINDOWS:-0} != 0 ]]; then windows=1; fi
+
 if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_PACKAGE:-1} != 0 ]]; then
   EGRESS_TEST_PACKAGE=$(scripts/package.sh | tail -1)
   export EGRESS_TEST_PACKAGE
 fi
 
+if ((windows)); then
+  windows_build=build-windows
+  windows_prefix=$(scripts/windows_deps.sh | tail -1)
+  cmake -S . -B "$windows_build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DEGRESS_WINDOWS_PREFIX="$windows_prefix" -DEGRESS_TESTS=ON >/dev/null
+  cmake --build "$windows_build" -j "$(nproc)"
+  # Wine without a display or debug output, in a prefix of its own made once;
+  # one wineserver for the whole run, so no test waits for one to start.
+  unset DISPLAY WAYLAND_DISPLAY
+  export WINEPREFIX=$root/$windows_build/wine WINEDEBUG=-all
+  export EGRESS_TEST_WINE=/usr/lib/wine/wine64
+  export EGRESS_TEST_WINDOWS_EXE=$root/$windows_build/egress.exe
+  if [[ ! -f $WINEPREFIX/system.reg ]]; then "$EGRESS_TEST_WINE" wineboot -i >/dev/null 2>&1; fi
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+  if [[ ${EGRESS_PACKAGE:-1} != 0 ]]; then
+    EGRESS_TEST_WINDOWS_PACKAGE=$(scripts/package.sh --windows | tail -1)
+    export EGRESS_TEST_WINDOWS_PACKAGE
+  fi
+fi
+
 export EGRESS_BUILD_DIR=$root/$build
-trap 'scripts/stack.sh stop' EXIT
+stop() {
+  scripts/stack.sh stop
+  if ((windows)); then /usr/lib/wine/wineserver -k 2>/dev/null || true; fi
+}
+trap stop EXIT
 scripts/stack.sh start "$root/$build"
 # shellcheck disable=SC1091
 source "${EGRESS_STACK_DIR:-/tmp/egress-stack}/env"
 
 ctest --test-dir "$build" --no-tests=error --output-on-failure -j 2 --timeout 600
+if ((windows)); then
+  # The unit tests under Wine (the build's emulator), against the same stack.
+  ctest --test-dir "$windows_build" --no-tests=error --output-on-failure -j 2 --timeout 600
+fi

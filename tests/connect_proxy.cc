@@ -1,24 +1,20 @@
 #include "connect_proxy.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "sockets.h"
+
 namespace testing_support {
 namespace {
 
-bool WriteAll(int fd, const char* data, size_t n) {
+bool WriteAll(Socket fd, const char* data, size_t n) {
   while (n > 0) {
-    ssize_t w = write(fd, data, n);
+    long w = Send(fd, data, n);
     if (w <= 0) return false;
     data += w;
     n -= static_cast<size_t>(w);
@@ -26,19 +22,19 @@ bool WriteAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-int Dial(const std::string& address) {
+Socket Dial(const std::string& address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return -1;
+  if (colon == std::string::npos) return kNoSocket;
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
   struct addrinfo hints = {}, *found = nullptr;
   hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (struct addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return kNoSocket;
+  Socket fd = kNoSocket;
+  for (struct addrinfo* a = found; a && fd == kNoSocket; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
+    if (fd != kNoSocket && connect(fd, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      CloseSocket(fd);
+      fd = kNoSocket;
     }
   }
   freeaddrinfo(found);
@@ -46,14 +42,14 @@ int Dial(const std::string& address) {
 }
 
 // Copies bytes both ways until either side closes.
-void Relay(int a, int b) {
+void Relay(Socket a, Socket b) {
   char buf[16384];
   for (;;) {
-    struct pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (poll(fds, 2, 30000) <= 0) return;
+    PollFd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (Poll(fds, 2, 30000) <= 0) return;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      long n = Recv(fds[i].fd, buf, sizeof buf);
       if (n <= 0 || !WriteAll(fds[1 - i].fd, buf, static_cast<size_t>(n))) return;
     }
   }
@@ -61,7 +57,7 @@ void Relay(int a, int b) {
 
 // Ends TLS on |client| and copies the plain bytes to and from |upstream|.
 // Requests and answers take turns, so one thread serves both ways.
-void RelayTLS(int client, int upstream, const std::string& cert, const std::string& key) {
+void RelayTLS(Socket client, Socket upstream, const std::string& cert, const std::string& key) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
                                                         SSL_CTX_free);
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
@@ -69,15 +65,15 @@ void RelayTLS(int client, int upstream, const std::string& cert, const std::stri
     return;
   }
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), client);
+  SSL_set_fd(ssl.get(), static_cast<int>(client));
   if (SSL_accept(ssl.get()) != 1) return;
   char buf[16384];
   for (;;) {
     if (SSL_pending(ssl.get()) == 0) {
-      struct pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-      if (poll(fds, 2, 30000) <= 0) break;
+      PollFd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (Poll(fds, 2, 30000) <= 0) break;
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = read(upstream, buf, sizeof buf);
+        long n = Recv(upstream, buf, sizeof buf);
         if (n <= 0 || SSL_write(ssl.get(), buf, static_cast<int>(n)) != n) break;
       }
       if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -93,9 +89,10 @@ void RelayTLS(int client, int upstream, const std::string& cert, const std::stri
 ConnectProxy::ConnectProxy(std::map<std::string, Route> routes, std::string cert_file,
                            std::string key_file)
     : routes_(std::move(routes)), cert_file_(std::move(cert_file)), key_file_(std::move(key_file)) {
+  StartSockets();
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -111,9 +108,9 @@ ConnectProxy::ConnectProxy(std::map<std::string, Route> routes, std::string cert
 
 ConnectProxy::~ConnectProxy() {
   stopping_ = true;
-  shutdown(listener_, SHUT_RDWR);
+  shutdown(listener_, kShutBoth);
   acceptor_.join();
-  close(listener_);
+  CloseSocket(listener_);
   std::vector<std::thread> tunnels;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -131,22 +128,22 @@ std::vector<std::string> ConnectProxy::targets() const {
 
 void ConnectProxy::Accept() {
   while (!stopping_) {
-    int client = accept(listener_, nullptr, nullptr);
-    if (client < 0) continue;
+    Socket client = accept(listener_, nullptr, nullptr);
+    if (client == kNoSocket) continue;
     std::lock_guard<std::mutex> lock(mu_);
     tunnels_.emplace_back([this, client] {
       Serve(client);
-      close(client);
+      CloseSocket(client);
     });
   }
 }
 
-void ConnectProxy::Serve(int client) {
+void ConnectProxy::Serve(Socket client) {
   // The request head, read byte by byte so that nothing after it is taken.
   std::string head;
   char c;
   while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
-    if (read(client, &c, 1) != 1) return;
+    if (Recv(client, &c, 1) != 1) return;
     head += c;
   }
   if (head.rfind("CONNECT ", 0) != 0) {
@@ -161,8 +158,8 @@ void ConnectProxy::Serve(int client) {
   }
   Route route{target, false};
   if (auto it = routes_.find(target); it != routes_.end()) route = it->second;
-  int upstream = Dial(route.address);
-  if (upstream < 0) {
+  Socket upstream = Dial(route.address);
+  if (upstream == kNoSocket) {
     const char kBadGateway[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
     WriteAll(client, kBadGateway, sizeof kBadGateway - 1);
     return;
@@ -175,7 +172,7 @@ void ConnectProxy::Serve(int client) {
       Relay(client, upstream);
     }
   }
-  close(upstream);
+  CloseSocket(upstream);
 }
 
 }  // namespace testing_support

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "sockets.h"
+
 namespace testing_support {
 
 class ConnectProxy {
@@ -40,11 +42,11 @@ class ConnectProxy {
 
  private:
   void Accept();
-  void Serve(int client);
+  void Serve(Socket client);
 
   const std::map<std::string, Route> routes_;
   const std::string cert_file_, key_file_;
-  int listener_ = -1;
+  Socket listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "sockets.h"
+
 namespace testing_support {
 
 class TcpProxy {
@@ -29,7 +31,7 @@ class TcpProxy {
   void Loop();
 
   const int target_port_;
-  int listener_ = -1;
+  Socket listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stalled_{false};
   std::atomic<bool> stop_{false};

@@ -16,6 +16,16 @@
 #include "source/catalogue.h"
 #include "source/connection.h"
 
+#ifdef _WIN32
+// The POSIX environment calls the tests make, over the C runtime's (which
+// keeps the process's environment in step).
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (!overwrite && std::getenv(name)) return 0;
+  return _putenv_s(name, value);
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace testing_support {
 
 // Sets an environment variable (unsets it for nullptr) for the life of the

@@ -1,0 +1,395 @@
+// The Windows build, egress.exe, run under Wine against the test stack:
+// MariaDB through the MySQL 8 front (caching_sha2_password's full path, the
+// RSA key exchange over a plain connection), s3rver, and the gateway
+// emulator over TLS with the stack's CA given by SSL_CERT_FILE. Its objects
+// must be those of the Linux build byte for byte, a run killed mid-table
+// must be finished exactly by the next one, and its errors must read as on
+// Linux.
+//
+// Runs when EGRESS_TEST_WINDOWS_EXE names egress.exe and EGRESS_TEST_WINE
+// the Wine loader (scripts/test.sh sets both, with WINEPREFIX and a running
+// wineserver).
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud/s3_client.h"
+#include "s3_test_client.h"
+#include "testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using testing_support::CreateSchema;
+using testing_support::Getenv;
+using testing_support::StackSetting;
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when killed
+  std::string log;  // standard error, carriage returns removed
+};
+
+size_t AppendBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A plain-HTTP call to a control API of the stack (the gateway emulator's or
+// the MySQL 8 front's).
+std::string Control(const std::string& url, const std::string& method,
+                    const std::string& body = "") {
+  std::string out;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(rc, CURLE_OK) << url;
+  return out;
+}
+
+struct Logins {
+  int fast = 0, full = 0, refused = 0;
+};
+Logins FrontLogins(const std::string& user) {
+  json j = json::parse(
+      Control(StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/counts?user=" + user, "GET"));
+  return {j["fast"], j["full"], j["refused"]};
+}
+
+// The log without its time stamps ("YYYY/MM/DD HH:MM:SS "), which differ
+// between any two runs.
+std::string WithoutTimes(const std::string& log) {
+  static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return std::regex_replace(log, stamp, "");
+}
+
+// The ERROR lines of a log, without their time stamps.
+std::vector<std::string> Errors(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(WithoutTimes(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ERROR")) out.push_back(line);
+  }
+  return out;
+}
+
+// How Windows programs under Wine name a Unix path (drive Z: is /).
+std::string WinePath(const fs::path& p) {
+  std::string s = "Z:" + p.string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+// |text| with every |from| replaced by |to|.
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// What the Windows build's log should read like, from the Linux build's
+// log of the same run: no times, and the Windows run's site and directory.
+std::string AsWindowsLog(const std::string& linux_log, const std::string& linux_site,
+                         const std::string& site, const fs::path& linux_dir, const fs::path& dir) {
+  return Replace(Replace(WithoutTimes(linux_log), linux_dir.string(), WinePath(dir)), linux_site,
+                 site);
+}
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = Getenv("EGRESS_TEST_WINDOWS_EXE");
+    wine_ = Getenv("EGRESS_TEST_WINE");
+    if (exe_.empty() || wine_.empty()) {
+      GTEST_SKIP() << "EGRESS_TEST_WINDOWS_EXE and EGRESS_TEST_WINE name no egress.exe and Wine";
+    }
+    static std::mt19937_64 rng(std::random_device{}());
+    site_ = fmt::format("win{:08x}", static_cast<uint32_t>(rng()));
+    work_ = fs::temp_directory_path() / ("egress-win-" + site_);
+    fs::create_directories(work_ / "windows");
+    fs::create_directories(work_ / "linux");
+    cloud::S3Options options{"S3RVER", "S3RVER", "", "us-east-1",
+                             StackSetting("EGRESS_TEST_S3_ENDPOINT")};
+    ASSERT_TRUE(cloud::S3Client::New(options, &s3_).ok());
+  }
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  // Runs |args| (after the program) in |dir| with the environment of the
+  // stack's services and |extra_env|, answering the outcome screen. With
+  // |at| set, the process is killed (SIGKILL) once the log contains it.
+  RunResult RunProcess(std::vector<std::string> argv, bool windows, const fs::path& dir,
+                       const std::string& at = "") {
+    std::vector<std::string> env = {
+        "EGRESS_GATEWAY_ADDRESS=" + StackSetting("EGRESS_TEST_GATEWAY_ADDRESS"),
+        "AWS_ENDPOINT_URL_S3=" + StackSetting("EGRESS_TEST_S3_ENDPOINT"), "PATH=" + Getenv("PATH"),
+        "HOME=" + Getenv("HOME")};
+    if (windows) {
+      // Headless Wine: no display, no debug output, the prefix of the run.
+      env.push_back("WINEPREFIX=" + Getenv("WINEPREFIX"));
+      env.push_back("WINEDEBUG=-all");
+      env.push_back("SSL_CERT_FILE=" + WinePath(StackSetting("EGRESS_TEST_CA_FILE")));
+      argv.insert(argv.begin(), {wine_, exe_});
+    } else {
+      env.push_back("SSL_CERT_FILE=" + StackSetting("EGRESS_TEST_CA_FILE"));
+      argv.insert(argv.begin(), EGRESS_BINARY);
+    }
+    int in[2], err[2];
+    if (pipe(in) != 0 || pipe(err) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(err[1], 2);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);  // Wine's own chatter, if any, never mixes into the log
+      close(in[1]);
+      close(err[0]);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      std::vector<char*> args, vars;
+      for (auto& a : argv) args.push_back(a.data());
+      for (auto& v : env) vars.push_back(v.data());
+      args.push_back(nullptr);
+      vars.push_back(nullptr);
+      execve(args[0], args.data(), vars.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    (void)!write(in[1], "ok\n", 3);
+    close(in[1]);
+    RunResult r;
+    char buf[4096];
+    ssize_t n;
+    bool killed = false;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) {
+      // Windows ends lines with CR LF; |at| is matched without the CRs.
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\r') r.log += buf[i];
+      }
+      if (!at.empty() && !killed && r.log.find(at) != std::string::npos) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    close(err[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+  }
+
+  // An export of |schema| to |site| as |user|, through the MySQL 8 front,
+  // by egress.exe or by the Linux build.
+  RunResult Export(bool windows, const std::string& site, const std::string& schema,
+                   const std::string& user, const std::string& password, const fs::path& dir,
+                   const std::string& at = "") {
+    return RunProcess({"-key", "test-key", "-site", "https://" + site + ".tolvane.com", "-server",
+                       StackSetting("EGRESS_TEST_MYSQL_HOST"), "-port",
+                       StackSetting("EGRESS_TEST_MYSQL_FRONT_PORT"), "-username", user, "-password",
+                       password, "-database", schema},
+                      windows, dir, at);
+  }
+  RunResult Export(bool windows, const std::string& site, const std::string& schema,
+                   const fs::path& dir, const std::string& at = "") {
+    return Export(windows, site, schema, StackSetting("EGRESS_TEST_MYSQL_USER"),
+                  StackSetting("EGRESS_TEST_MYSQL_PASSWORD"), dir, at);
+  }
+
+  // Every object under SITE/, keyed without the site, with its bytes.
+  std::map<std::string, std::string> Objects(const std::string& site) {
+    std::vector<cloud::S3Client::ObjectInfo> list;
+    const std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
+    base::Error err = testing_support::ListObjectsV2(*s3_, bucket, site + "/", &list);
+    EXPECT_TRUE(err.ok()) << err.message();
+    std::map<std::string, std::string> out;
+    for (const auto& o : list) {
+      std::string body;
+      EXPECT_TRUE(testing_support::GetObject(*s3_, bucket, o.key, &body).ok()) << o.key;
+      out[o.key.substr(site.size() + 1)] = body;
+    }
+    return out;
+  }
+
+  // The objects of |site| equal |linux_site|'s byte for byte, but for the
+  // manifest's time and the site it names.
+  void ExpectSameObjects(const std::string& site, const std::string& linux_site) {
+    std::map<std::string, std::string> want = Objects(linux_site), got = Objects(site);
+    ASSERT_GT(want.size(), 3u);
+    json want_manifest = json::parse(want["manifest.json"]);
+    json got_manifest = json::parse(got["manifest.json"]);
+    want.erase("manifest.json");
+    got.erase("manifest.json");
+    EXPECT_EQ(want_manifest.erase("created_at"), 1u);
+    EXPECT_EQ(got_manifest.erase("created_at"), 1u);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got_manifest, json::parse(Replace(want_manifest.dump(), linux_site, site)));
+  }
+
+  std::string exe_, wine_, site_;
+  fs::path work_;
+  std::shared_ptr<cloud::S3Client> s3_;
+};
+
+// A shell command's standard output, carriage returns removed; fails the
+// test on a non-zero exit.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_EQ(status, 0) << command << "\n" << out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  return out;
+}
+
+// The release zip of scripts/package.sh --windows, when
+// EGRESS_TEST_WINDOWS_PACKAGE names it.
+TEST_F(WindowsTest, ZipHoldsOneExeWithItsPapersAndRelinks) {
+  const std::string archive = Getenv("EGRESS_TEST_WINDOWS_PACKAGE");
+  if (archive.empty()) GTEST_SKIP() << "EGRESS_TEST_WINDOWS_PACKAGE names no zip";
+  Shell(fmt::format("cd '{}' && sha256sum --quiet -c '{}.sha256'",
+                    fs::path(archive).parent_path().string(),
+                    fs::path(archive).filename().string()));
+  Shell(fmt::format("unzip -q '{}' -d '{}'", archive, (work_ / "zip").string()));
+  fs::path unpacked;
+  for (const auto& entry : fs::directory_iterator(work_ / "zip")) unpacked = entry.path();
+  EXPECT_THAT(unpacked.filename().string(), ::testing::MatchesRegex("egress-.+-windows-x86_64"));
+  Shell(fmt::format("cd '{}' && sha256sum --quiet -c SHA256SUMS", unpacked.string()));
+  for (const char* file :
+       {"egress.exe", "README.md", "VERSIONS", "licenses/curl/COPYING",
+        "licenses/mariadb-connector-c/COPYING.LIB", "licenses/openssl/LICENSE.txt",
+        "licenses/re2/LICENSE", "licenses/zlib", "licenses/fmt", "licenses/mingw-w64",
+        "licenses/gcc-runtime", "lgpl/relink.sh", "lgpl/lib/libmariadbclient.a"}) {
+    EXPECT_TRUE(fs::exists(unpacked / file)) << file;
+  }
+  // -version names the libraries linked in, as VERSIONS does.
+  const std::string versions =
+      Shell(fmt::format("'{}' '{}' -version", wine_, (unpacked / "egress.exe").string()));
+  EXPECT_THAT(versions, ::testing::StartsWith("egress "));
+  EXPECT_THAT(versions, HasSubstr("MariaDB Connector/C"));
+  std::ifstream listed(unpacked / "VERSIONS");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(listed), {}), versions);
+  // The LGPL material links again into a program that runs.
+  Shell(fmt::format("'{}/lgpl/relink.sh'", unpacked.string()));
+  EXPECT_EQ(
+      Shell(fmt::format("'{}' '{}' -version", wine_, (unpacked / "lgpl/egress.exe").string())),
+      versions);
+}
+
+TEST_F(WindowsTest, ExportThroughTheMySQL8FrontMatchesTheLinuxBuild) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  const std::string linux_site = site_ + "l";
+  RunResult linux_run = Export(false, linux_site, schema, work_ / "linux");
+  ASSERT_EQ(linux_run.status, 0) << linux_run.log;
+
+  // An account of its own, whose cache entry the front forgets first: the
+  // first login takes the full path, the later ones the fast path.
+  const std::string user = StackSetting("EGRESS_TEST_MYSQL_ODD_USER");
+  Control(StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/flush?user=" + user, "POST");
+  Logins before = FrontLogins(user);
+  RunResult run = Export(true, site_, schema, user, StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD"),
+                         work_ / "windows");
+  ASSERT_EQ(run.status, 0) << run.log;
+  Logins after = FrontLogins(user);
+  EXPECT_GE(after.full - before.full, 1) << "no login by full authentication";
+  EXPECT_GE(after.fast - before.fast, 1) << "no login by the fast path";
+  ExpectSameObjects(site_, linux_site);
+  EXPECT_FALSE(fs::exists(work_ / "windows" / "migration_state.json"));
+  // The same story, line for line, but for the times.
+  EXPECT_EQ(WithoutTimes(run.log),
+            AsWindowsLog(linux_run.log, linux_site, site_, work_ / "linux", work_ / "windows"));
+}
+
+TEST_F(WindowsTest, KilledRunIsFinishedExactlyByTheNextRun) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/big_table.sql");
+  const std::string linux_site = site_ + "l";
+  RunResult linux_run = Export(false, linux_site, schema, work_ / "linux");
+  ASSERT_EQ(linux_run.status, 0) << linux_run.log;
+
+  RunResult killed =
+      Export(true, site_, schema, work_ / "windows", "Uploaded table fragment kvt_printers:20\n");
+  ASSERT_EQ(killed.status, -1) << "the export ended before it could be killed\n" << killed.log;
+  ASSERT_TRUE(fs::exists(work_ / "windows" / "migration_state.json"));
+  RunResult second = Export(true, site_, schema, work_ / "windows");
+  ASSERT_EQ(second.status, 0) << second.log;
+  EXPECT_THAT(second.log, HasSubstr("kvt_printers"));
+  ExpectSameObjects(site_, linux_site);
+}
+
+// A key the gateway refuses ends both builds' runs with the same words.
+TEST_F(WindowsTest, RefusedKeyReadsAsOnLinux) {
+  const std::string control = StackSetting("EGRESS_TEST_GATEWAY_CONTROL");
+  const std::string linux_site = site_ + "l";
+  for (const std::string& site : {site_, linux_site}) {
+    Control(control + "/sites/" + site + "/key", "POST", "another-key");
+  }
+  RunResult linux_run = Export(false, linux_site, "deskfleet", work_ / "linux");
+  RunResult run = Export(true, site_, "deskfleet", work_ / "windows");
+  EXPECT_EQ(linux_run.status, 1) << linux_run.log;
+  EXPECT_EQ(run.status, linux_run.status) << run.log;
+  EXPECT_THAT(run.log, HasSubstr("unable to verify credentials, please verify key and try again"));
+  EXPECT_EQ(WithoutTimes(run.log),
+            AsWindowsLog(linux_run.log, linux_site, site_, work_ / "linux", work_ / "windows"));
+}
+
+// A working directory where nothing can be written (a read-only file system:
+// root may write anywhere else) fails both builds' runs with the same
+// errors, the directory named as each system names it.
+TEST_F(WindowsTest, ReadOnlyWorkingDirectoryReadsAsOnLinux) {
+  fs::path ro = work_ / "readonly";
+  fs::create_directories(ro);
+  if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+    GTEST_SKIP() << "no read-only file system to test with: mount: " << strerror(errno);
+  }
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  RunResult linux_run = Export(false, site_ + "l", schema, ro);
+  RunResult run = Export(true, site_, schema, ro);
+  umount(ro.c_str());
+  EXPECT_EQ(linux_run.status, 1) << linux_run.log;
+  EXPECT_EQ(run.status, linux_run.status) << run.log;
+  std::vector<std::string> want = Errors(linux_run.log);
+  ASSERT_FALSE(want.empty()) << linux_run.log;
+  // The same words but for the system's reason (Wine reports a read-only
+  // file system as a refused access) and the process id in the temporary
+  // file's name.
+  static const std::regex reason(R"(\.\d+\.(\d+\.tmp): (Read-only file system|Permission denied))");
+  std::vector<std::string> got = Errors(run.log);
+  for (std::string& line : want) line = std::regex_replace(line, reason, ".PID.$1: REASON");
+  for (std::string& line : got) line = std::regex_replace(line, reason, ".PID.$1: REASON");
+  EXPECT_EQ(got, want) << run.log;
+}
+
+}  // namespace
