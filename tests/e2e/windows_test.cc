@@ -309,6 +309,19 @@ TEST_F(WindowsTest, ZipHoldsOneExeWithItsPapersAndRelinks) {
       versions);
 }
 
+// The log's lines in sorted order, the export's elapsed time left out.
+std::vector<std::string> SortedLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("Export completed in: ");
+    if (at != std::string::npos) line.resize(at + 20);
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 TEST_F(WindowsTest, ExportThroughTheMySQL8FrontMatchesTheLinuxBuild) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
   const std::string linux_site = site_ + "l";
@@ -328,9 +341,11 @@ TEST_F(WindowsTest, ExportThroughTheMySQL8FrontMatchesTheLinuxBuild) {
   EXPECT_GE(after.fast - before.fast, 1) << "no login by the fast path";
   ExpectSameObjects(site_, linux_site);
   EXPECT_FALSE(fs::exists(work_ / "windows" / "migration_state.json"));
-  // The same story, line for line, but for the times.
-  EXPECT_EQ(WithoutTimes(run.log),
-            AsWindowsLog(linux_run.log, linux_site, site_, work_ / "linux", work_ / "windows"));
+  // The same lines but for the times; tables run side by side, so their
+  // lines come in any order.
+  EXPECT_EQ(SortedLines(WithoutTimes(run.log)),
+            SortedLines(AsWindowsLog(linux_run.log, linux_site, site_, work_ / "linux",
+                                     work_ / "windows")));
 }
 
 TEST_F(WindowsTest, KilledRunIsFinishedExactlyByTheNextRun) {
