@@ -9,10 +9,10 @@
 #
 # The normal run also builds the release archive (scripts/package.sh) and
 # tests it on a bare system; EGRESS_PACKAGE=0 leaves both out. It also
-# cross-builds egress.exe and the unit tests for Windows and runs them under
-# Wine (tests/e2e/windows_test.cc, and every unit test but those that need a
-# pseudo-terminal or POSIX signals), and builds the Windows release archive
-# (scripts/package.sh --windows) when EGRESS_WINDOWS=1 (for now opt-in).
+# cross-builds egress.exe for Windows and runs its end-to-end tests under Wine
+# (tests/e2e/windows_test.cc); EGRESS_WINDOWS=0 leaves that out.
+# EGRESS_WINDOWS=full also cross-builds the unit tests and runs them under
+# Wine, and builds the Windows release archive (scripts/package.sh --windows).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -45,9 +45,9 @@ fi
 cmake -S . -B "$build" -DEGRESS_TESTS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-windows=0
-# Opt-in (EGRESS_WINDOWS=1) until the Wine end-to-end tests are proven green.
-if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_WINDOWS:-0} != 0 ]]; then windows=1; fi
+windows=0 windows_full=0
+if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_WINDOWS:-1} != 0 ]]; then windows=1; fi
+if ((windows)) && [[ ${EGRESS_WINDOWS:-1} == full ]]; then windows_full=1; fi
 
 if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_PACKAGE:-1} != 0 ]]; then
   EGRESS_TEST_PACKAGE=$(scripts/package.sh | tail -1)
@@ -58,8 +58,13 @@ if ((windows)); then
   windows_build=build-windows
   windows_prefix=$(scripts/windows_deps.sh | tail -1)
   cmake -S . -B "$windows_build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DEGRESS_WINDOWS_PREFIX="$windows_prefix" -DEGRESS_TESTS=ON >/dev/null
-  cmake --build "$windows_build" -j "$(nproc)"
+    -DEGRESS_WINDOWS_PREFIX="$windows_prefix" \
+    -DEGRESS_TESTS="$( ((windows_full)) && echo ON || echo OFF)" >/dev/null
+  if ((windows_full)); then
+    cmake --build "$windows_build" -j "$(nproc)"
+  else
+    cmake --build "$windows_build" --target egress -j "$(nproc)"
+  fi
   # Wine without a display or debug output, in a prefix of its own made once;
   # one wineserver for the whole run, so no test waits for one to start.
   unset DISPLAY WAYLAND_DISPLAY
@@ -67,8 +72,8 @@ if ((windows)); then
   export EGRESS_TEST_WINE=/usr/lib/wine/wine64
   export EGRESS_TEST_WINDOWS_EXE=$root/$windows_build/egress.exe
   if [[ ! -f $WINEPREFIX/system.reg ]]; then "$EGRESS_TEST_WINE" wineboot -i >/dev/null 2>&1; fi
-  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
-  if [[ ${EGRESS_PACKAGE:-1} != 0 ]]; then
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
+  if ((windows_full)) && [[ ${EGRESS_PACKAGE:-1} != 0 ]]; then
     EGRESS_TEST_WINDOWS_PACKAGE=$(scripts/package.sh --windows | tail -1)
     export EGRESS_TEST_WINDOWS_PACKAGE
   fi
@@ -85,7 +90,7 @@ scripts/stack.sh start "$root/$build"
 source "${EGRESS_STACK_DIR:-/tmp/egress-stack}/env"
 
 ctest --test-dir "$build" --no-tests=error --output-on-failure -j 2 --timeout 600
-if ((windows)); then
+if ((windows_full)); then
   # The unit tests under Wine (the build's emulator), against the same stack.
   ctest --test-dir "$windows_build" --no-tests=error --output-on-failure -j 2 --timeout 600
 fi
