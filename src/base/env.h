@@ -49,6 +49,16 @@ class Env {
 
 // Forwards every call to another Env; a test fake derives from it and
 // overrides only what it needs.
+// The real clock and sleeps, the same on every system; the file system is
+// left to the system's own Env (env_posix.cc, env_windows.cc).
+class SystemClockEnv : public Env {
+ public:
+  std::chrono::system_clock::time_point Now() override;
+  std::chrono::steady_clock::time_point MonotonicNow() override;
+  void Sleep(std::chrono::nanoseconds d) override;
+  void SleepUnlessStopped(std::chrono::nanoseconds d, const StopSource& stop) override;
+};
+
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env* target) : target_(target) {}

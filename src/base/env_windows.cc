@@ -30,24 +30,8 @@ bool HeldByAnother(DWORD code) {
          code == ERROR_LOCK_VIOLATION;
 }
 
-class WindowsEnv : public Env {
+class WindowsEnv : public SystemClockEnv {
  public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point MonotonicNow() override {
-    return std::chrono::steady_clock::now();
-  }
-  void Sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-  void SleepUnlessStopped(std::chrono::nanoseconds d, const StopSource& stop) override {
-    std::mutex mu;
-    std::condition_variable cv;
-    StopCallback wake(stop, [&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [&] { return stop.stopped(); });
-  }
-
   Error ReadFile(const std::string& path, std::string* contents, bool* exists) override {
     contents->clear();
     if (exists) *exists = true;
