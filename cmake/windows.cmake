@@ -19,6 +19,17 @@ set(ZLIB_USE_STATIC_LIBS TRUE)
 # Windows 10's API; no min/max macros from windows.h.
 add_compile_definitions(CURL_STATICLIB _WIN32_WINNT=0x0A00 NOMINMAX)
 add_link_options(-static -static-libgcc -static-libstdc++)
+# Programs linked from their object files on one command line, as on Linux,
+# not through a temporary archive and response files: the release's LGPL
+# material repeats that line (scripts/package.sh).
+set(CMAKE_CXX_USE_RESPONSE_FILE_FOR_OBJECTS 0)
+set(CMAKE_CXX_USE_RESPONSE_FILE_FOR_LIBRARIES 0)
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+# ctest runs the tests, and lists them, under the toolchain's Wine, in a
+# prefix of the build's own (cmake/wine_run.sh).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh ${CMAKE_BINARY_DIR}/wine
+    ${CMAKE_CROSSCOMPILING_EMULATOR})
 
 # Static libraries name none of their own dependencies; attached to the
 # imported targets, they follow them on the link line. Called once the

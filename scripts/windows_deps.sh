@@ -4,7 +4,8 @@
 # the features the Linux release has: OpenSSL, libcurl, the MariaDB
 # Connector/C (OpenSSL for TLS, the MySQL 8 authentication plugins built in),
 # RE2, fmt, and GoogleTest for the tests. zlib is Debian's mingw-w64 package;
-# the header-only nlohmann/json and cpp-httplib are copied from Debian's.
+# the header-only nlohmann/json is copied from Debian's, and cpp-httplib (for the
+# tests) is taken whole from its source package.
 # Static libraries only. The prefix is cached per versions and settings in
 # $EGRESS_PACKAGE_CACHE (default ~/.cache/egress-package), as the Linux
 # release's libraries are (scripts/package.sh).
@@ -22,6 +23,7 @@ source "$root/scripts/lib/sources.sh"
 
 openssl_version=3.0.20-1~deb12u2
 re2_version=20220601+dfsg-1
+httplib_version=0.11.4+ds-1+deb12u1
 
 host=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64.cmake
@@ -140,6 +142,7 @@ build_windows_deps() {
   fetch_source mariadb "$mariadb_version"
   fetch_source fmtlib "$fmt_version"
   fetch_source re2 "$re2_version"
+  fetch_source cpp-httplib "$httplib_version"
   copy_prefix "$curl_prefix" "$prefix"
 
   log "building the MariaDB Connector/C of mariadb $mariadb_version"
@@ -170,7 +173,10 @@ build_windows_deps() {
   cp -r /usr/include/nlohmann "$prefix/include/"
   mkdir -p "$prefix/share/cmake"
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
-  cp /usr/include/httplib.h "$prefix/include/"
+  # Debian's httplib.h is split from its compiled library; the source
+  # package's own is the whole of it, header-only.
+  unpack_source "$cache/src/cpp-httplib_${httplib_version}.dsc" "$work/httplib"
+  cp "$work/httplib/httplib.h" "$prefix/include/"
 
   write_pkgconfig "$prefix"
   find "$prefix" \( -name '*.dll' -o -name '*.dll.a' \) -delete
@@ -205,9 +211,9 @@ PC
   cat >"$pc/cpp-httplib.pc" <<PC
 prefix=$prefix
 Name: cpp-httplib
-Description: cpp-httplib (header only), for Windows
-Version: $(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
-Cflags: -I\${prefix}/include
+Description: cpp-httplib (header-only), for Windows, with HTTPS through OpenSSL as Debian's
+Version: $httplib_version
+Cflags: -I\${prefix}/include -DCPPHTTPLIB_OPENSSL_SUPPORT
 Libs: -lws2_32 -lcrypt32
 PC
 }
@@ -233,7 +239,7 @@ write_licenses() {
 # Debian packages whose compilers, libraries and headers the build uses.
 windows_deps_key() {
   {
-    echo "$curl_prefix $mariadb_version $fmt_version $re2_version"
+    echo "$curl_prefix $mariadb_version $fmt_version $re2_version $httplib_version"
     printf '%s\n' "${windows_connector_flags[@]}" "${fmt_flags[@]}" "${re2_flags[@]}" "${gtest_flags[@]}"
     cat "$toolchain"
     dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \

@@ -9,10 +9,13 @@
 namespace testing_support {
 
 // Both copies: the C runtime's, which std::getenv reads, and the process's
-// own block, which base::GetEnvironment and child processes read.
+// own block, which base::GetEnvironment and child processes read. |value|
+// may be what std::getenv returned, which the C runtime's change frees: it
+// is copied first.
 void SetVariable(const char* name, const char* value) {
-  _putenv_s(name, value);
-  SetEnvironmentVariableW(base::Widen(name).c_str(), base::Widen(value).c_str());
+  const std::string copy = value;
+  _putenv_s(name, copy.c_str());
+  SetEnvironmentVariableW(base::Widen(name).c_str(), base::Widen(copy).c_str());
 }
 
 void UnsetVariable(const char* name) {

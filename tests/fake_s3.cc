@@ -5,8 +5,9 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "base/crc32c.h"
 #include "base/strings.h"
@@ -102,27 +103,31 @@ void SendError(httplib::Response& res, int status, const std::string& code,
 
 // "20130524T000000Z", as x-amz-date has it.
 bool ParseAmzDate(const std::string& text, std::chrono::system_clock::time_point* out) {
-  std::tm tm{};
-  if (text.size() != 16 ||
-      std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+  int year, month, day, hour, minute, second;
+  if (text.size() != 16 || std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &year, &month, &day,
+                                       &hour, &minute, &second) != 6) {
     return false;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  *out = std::chrono::system_clock::from_time_t(timegm(&tm));
+  using namespace std::chrono;
+  *out = sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month),
+                                 std::chrono::day(day))) +
+         hours(hour) + minutes(minute) + seconds(second);
   return true;
 }
 
 std::string HttpDate(std::chrono::system_clock::time_point time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  using namespace std::chrono;
+  const sys_days days = floor<std::chrono::days>(time);
+  const year_month_day date(days);
+  const hh_mm_ss clock(floor<seconds>(time - days));
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[weekday(days).c_encoding()],
+                     static_cast<unsigned>(date.day()),
+                     kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), clock.hours().count(), clock.minutes().count(),
+                     clock.seconds().count());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "cloud/uri.h"
 #include "environment.h"
+#include "testing.h"
 
 namespace cloud::testing {
 
@@ -26,11 +27,13 @@ namespace cloud::testing {
 // EGRESS_TEST_CA_FILE). Call before any thread makes a gateway call. False
 // when the stack's settings are missing.
 inline bool UseTestGateway() {
-  const char* address = std::getenv("EGRESS_TEST_GATEWAY_ADDRESS");
-  const char* ca = std::getenv("EGRESS_TEST_CA_FILE");
-  if (!address || !*address || !ca || !*ca) return false;
-  testing_support::SetVariable("EGRESS_GATEWAY_ADDRESS", address);
-  testing_support::SetVariable("SSL_CERT_FILE", ca);
+  // Copies: a change to the environment may free what std::getenv returned
+  // (Windows' C runtime does).
+  const std::string address = testing_support::Getenv("EGRESS_TEST_GATEWAY_ADDRESS");
+  const std::string ca = testing_support::Getenv("EGRESS_TEST_CA_FILE");
+  if (address.empty() || ca.empty()) return false;
+  testing_support::SetVariable("EGRESS_GATEWAY_ADDRESS", address.c_str());
+  testing_support::SetVariable("SSL_CERT_FILE", ca.c_str());
   return true;
 }
 

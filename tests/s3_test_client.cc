@@ -6,8 +6,8 @@
 
 namespace testing_support {
 
-base::Error GetObject(cloud::S3Client& s3, const std::string& bucket, const std::string& key,
-                      std::string* body) {
+base::Error ReadObject(cloud::S3Client& s3, const std::string& bucket, const std::string& key,
+                       std::string* body) {
   cloud::S3Client::Request request("GET", bucket, key);
   cloud::S3Client::Response response;
   if (base::Error err = s3.Send("GetObject", request, &response)) return err;

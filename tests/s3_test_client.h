@@ -11,9 +11,11 @@
 
 namespace testing_support {
 
-// A missing object gives an error wrapping cloud::ErrS3NotFound.
-base::Error GetObject(cloud::S3Client& s3, const std::string& bucket, const std::string& key,
-                      std::string* body);
+// The bytes of an object (GetObject; a name of its own, as windows.h makes
+// GetObject a macro). A missing object gives an error wrapping
+// cloud::ErrS3NotFound.
+base::Error ReadObject(cloud::S3Client& s3, const std::string& bucket, const std::string& key,
+                       std::string* body);
 
 // Every object under |prefix|, following continuation tokens, in S3's order.
 base::Error ListObjectsV2(cloud::S3Client& s3, const std::string& bucket, const std::string& prefix,

@@ -3,9 +3,12 @@
 #ifndef EGRESS_TESTS_TESTING_H_
 #define EGRESS_TESTS_TESTING_H_
 
+#include <gmock/gmock.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,16 +18,6 @@
 #include "environment.h"
 #include "source/catalogue.h"
 #include "source/connection.h"
-
-#ifdef _WIN32
-// The POSIX environment calls the tests make, over the C runtime's (which
-// keeps the process's environment in step).
-inline int setenv(const char* name, const char* value, int overwrite) {
-  if (!overwrite && std::getenv(name)) return 0;
-  return _putenv_s(name, value);
-}
-inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
-#endif
 
 namespace testing_support {
 
@@ -74,11 +67,19 @@ class RefuseKeyUploader : public cloud::S3UploadAPI {
   std::string message_;
 };
 
+// The whole of a string matches |pattern|, a POSIX extended regular
+// expression, on every system: GoogleTest's own MatchesRegex takes POSIX's
+// on Linux but only a small dialect of its own on Windows.
+MATCHER_P(MatchesExtendedRegex, pattern,
+          "matches regular expression \"" + std::string(pattern) + "\"") {
+  return std::regex_match(std::string(arg), std::regex(pattern, std::regex::extended));
+}
+
 // The three column lists of a table, as the catalogue gives them.
 source::Columns MakeColumns(std::vector<std::string> names, std::vector<std::string> types,
                             std::vector<std::string> column_types);
 
-// The threads this process has now (from /proc/self/status).
+// The threads this process has now.
 int ThreadCount();
 
 // The value of an environment variable, or "" when unset.

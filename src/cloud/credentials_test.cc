@@ -284,7 +284,7 @@ TEST_F(CredentialsTest, VerifiedCredentialsUploadToS3) {
   std::shared_ptr<S3Client> reader;
   ASSERT_TRUE(S3Client::New(options, &reader).ok());
   std::string got;
-  err = testing_support::GetObject(*reader, Creds().Bucket, key, &got);
+  err = testing_support::ReadObject(*reader, Creds().Bucket, key, &got);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(got, "1,\"a\"\n");
 }

@@ -223,7 +223,7 @@ class PublishTest : public ::testing::Test {
   }
   std::string Get(const std::string& key) {
     std::string body;
-    base::Error err = testing_support::GetObject(*s3_, S3().Bucket, key, &body);
+    base::Error err = testing_support::ReadObject(*s3_, S3().Bucket, key, &body);
     EXPECT_TRUE(err.ok()) << key << ": " << err.message();
     return body;
   }

@@ -112,7 +112,7 @@ TEST(S3rverTest, UploadsReadBackByteForByte) {
     ASSERT_TRUE(err.ok()) << err.message();
 
     std::string got;
-    err = testing_support::GetObject(*reader, bucket, key, &got);
+    err = testing_support::ReadObject(*reader, bucket, key, &got);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(got == body) << "read back " << got.size() << " bytes of " << body.size();
     S3Client::ObjectInfo info;
@@ -141,7 +141,7 @@ TEST(S3rverTest, ListsAndMissesObjects) {
   err = client->HeadObject(bucket, prefix + "missing.csv", &info);
   EXPECT_TRUE(err.Is(ErrS3NotFound)) << err.message();
   std::string body;
-  err = testing_support::GetObject(*client, bucket, prefix + "missing.csv", &body);
+  err = testing_support::ReadObject(*client, bucket, prefix + "missing.csv", &body);
   EXPECT_TRUE(err.Is(ErrS3NotFound)) << err.message();
   EXPECT_THAT(err.message(), HasSubstr("StatusCode: 404"));
   EXPECT_THAT(err.message(), HasSubstr("NoSuchKey"));
@@ -431,7 +431,7 @@ TEST_F(FakeS3Test, FailedPartAbortsTheUpload) {
   base::Error err = Uploader()->Upload({"bucket", "broken", body});
   ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.message(),
-              ::testing::MatchesRegex(
+              testing_support::MatchesExtendedRegex(
                   "upload multipart failed, upload id: fake-upload-1, cause: operation error S3: "
                   "UploadPart, exceeded maximum number of attempts, 3, .*InternalError.*"));
   EXPECT_EQ(fake_.Count("AbortMultipartUpload"), 1);
@@ -555,7 +555,7 @@ TEST_F(FakeS3Test, SessionTokenIsSentAndSigned) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].headers["x-amz-security-token"], "token");
   EXPECT_THAT(calls[0].headers["authorization"],
-              ::testing::MatchesRegex(
+              testing_support::MatchesExtendedRegex(
                   "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/[0-9]{8}/us-east-1/s3/aws4_request, "
                   "SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
                   "x-amz-security-token, Signature=[0-9a-f]{64}"));
@@ -612,17 +612,19 @@ TEST_F(FakeS3Test, StalledRequestsAreAbandonedAndTriedAgain) {
   err = uploader->Upload({"bucket", "stalled-put", small});
   ASSERT_TRUE(err.ok()) << err.message();
   // Two stalls of about three seconds each; without the watch, forever.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // (Under Wine the 12 MiB alone take some 25 s.)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(fake_.Count("UploadPart"), 4);
   EXPECT_EQ(fake_.Count("PutObject"), 2);
   // Each abandon is logged, naming the request.
   using ::testing::ElementsAre;
-  using ::testing::MatchesRegex;
-  EXPECT_THAT(log.lines(),
-              ElementsAre(MatchesRegex("INFO request send failed, PUT \".*/bucket/stalled-part\\?"
+  using testing_support::MatchesExtendedRegex;
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(MatchesExtendedRegex("INFO request send failed, PUT \".*/bucket/stalled-part\\?"
                                        "partNumber=2&uploadId=.*\": no data moved for 3s; trying "
                                        "it again"),
-                          MatchesRegex("INFO request send failed, PUT \".*/bucket/stalled-put\": "
+                  MatchesExtendedRegex("INFO request send failed, PUT \".*/bucket/stalled-put\": "
                                        "no data moved for 3s; trying it again")));
   std::string got;
   ASSERT_TRUE(fake_.Object("bucket", "stalled-part", &got));
@@ -765,12 +767,12 @@ TEST(S3rverTest, TwentyMinutesOfClockSkewAreCorrected) {
   EXPECT_LE(ClockSkew(), std::chrono::minutes(20) + std::chrono::seconds(5));
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << log.text();
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+  EXPECT_THAT(lines[0], testing_support::MatchesExtendedRegex(
                             "INFO the storage service's clock is 20m[0-9]+s ahead of this "
                             "machine's: S3 requests are signed with the service's time from now "
                             "on|INFO the storage service's clock is 19m5[5-9]s ahead of .*"));
   std::string got;
-  ASSERT_TRUE(testing_support::GetObject(*S3rverClient(), bucket, key, &got).ok());
+  ASSERT_TRUE(testing_support::ReadObject(*S3rverClient(), bucket, key, &got).ok());
   EXPECT_TRUE(got == body);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/environment.h"
 #include "source/connection.h"
 #include "source/pool_impl.h"
 #include "source/socket.h"
@@ -48,12 +49,12 @@ base::Error HandleError(MYSQL* m) {
 
 base::Error TimeoutsFromEnvironment(Timeouts* out) {
   *out = Timeouts{};
-  const char* value = std::getenv(kTimeoutVariable);
-  if (value == nullptr) return {};
+  const std::optional<std::string> value = base::GetEnvironment(kTimeoutVariable);
+  if (!value) return {};
   int seconds = 0;
-  if (!ParseNumber(value, kMaxTimeoutSeconds, &seconds)) {
+  if (!ParseNumber(*value, kMaxTimeoutSeconds, &seconds)) {
     return base::Error::New(fmt::format("{} must be a number of seconds from 1 to {}, not {}",
-                                        kTimeoutVariable, kMaxTimeoutSeconds, base::Quote(value)));
+                                        kTimeoutVariable, kMaxTimeoutSeconds, base::Quote(*value)));
   }
   out->io = std::chrono::seconds(seconds);
   if (out->io < out->connect) out->connect = out->io;

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "base/error.h"
 #include "source/pool.h"
+#include "source/socket.h"
 
 namespace source {
 
@@ -84,10 +84,10 @@ struct Conn::Impl {
   // The error of the last call on the handle; marks the connection broken
   // when the client library itself failed.
   base::Error LastError() {
-    const int cause = errno;
+    const bool timed_out = LastIoTimedOut();
     if (IsClientError(mysql_errno(mysql))) broken = true;
     base::Error err = HandleError(mysql);
-    if (broken && cause == ETIMEDOUT && reusable) {
+    if (broken && timed_out && reusable) {
       return base::Error::New(fmt::format("{} (the server sent nothing for {} s)", err.message(),
                                           pool->timeouts.io.count()));
     }

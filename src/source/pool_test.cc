@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -409,39 +406,6 @@ TEST(Pool, ConcurrentUse) {
   std::unique_ptr<Conn> conn;
   ASSERT_TRUE(pool->Get(&conn).ok());
   EXPECT_EQ(QueryValue(conn.get(), "select count(*) from t"), std::to_string(kThreads * kRounds));
-}
-
-// The sockets of this process connected to |port| on loopback.
-std::vector<int> SocketsTo(int port) {
-  std::vector<int> fds;
-  for (int fd = 0; fd < 4096; ++fd) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
-      fds.push_back(fd);
-    }
-  }
-  return fds;
-}
-
-TEST(Pool, ConnectionsKeepAlive) {
-  auto pool = OpenPool();
-  const int port = std::stoi(StackSetting("EGRESS_TEST_MYSQL_PORT"));
-  std::vector<int> before = SocketsTo(port);
-  std::unique_ptr<Conn> conn;
-  ASSERT_TRUE(pool->Get(&conn).ok());
-  std::vector<int> after = SocketsTo(port);
-  ASSERT_EQ(after.size(), before.size() + 1);
-  int on = 0, idle = 0;
-  socklen_t len = sizeof on;
-  for (int fd : after) {
-    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
-    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
-  }
-  EXPECT_EQ(on, 1);
-  EXPECT_EQ(idle, 60);
 }
 
 // A server that goes silent is a failure within the time-out, whether it

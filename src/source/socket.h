@@ -22,6 +22,11 @@ void KeepAlive(st_mysql* m);
 // data or EOF waiting on its socket; a healthy idle one has nothing to read.
 bool LooksAlive(st_mysql* m);
 
+// Whether the client library's last read or write on this thread failed
+// because its time-out passed. Asked at once after the failing call, before
+// anything else can change the system's last error.
+bool LastIoTimedOut();
+
 // Shuts the connection's socket from any thread, so that a read or write in
 // progress on the thread using it fails at once. The handle stays open: it
 // belongs to that thread, which closes it.

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "source/socket.h"
 
 namespace source {
@@ -37,6 +39,8 @@ bool LooksAlive(MYSQL* m) {
   int n = poll(&p, 1, 0);
   return n == 0;
 }
+
+bool LastIoTimedOut() { return errno == ETIMEDOUT; }
 
 void ShutdownSocket(MYSQL* m) {
   const auto fd = static_cast<int>(mysql_get_socket(m));

@@ -8,6 +8,7 @@
 
 #include <mysql.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "source/socket.h"
@@ -54,6 +55,10 @@ bool LooksAlive(MYSQL* m) {
   if (p.fd == INVALID_SOCKET) return false;
   return WSAPoll(&p, 1, 0) == 0;
 }
+
+// The client library reads a blocking socket with a receive time-out, which
+// fails with Winsock's error alone; its own waits set errno.
+bool LastIoTimedOut() { return WSAGetLastError() == WSAETIMEDOUT || errno == ETIMEDOUT; }
 
 void ShutdownSocket(MYSQL* m) {
   SOCKET s = SocketOf(m);

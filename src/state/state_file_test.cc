@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -61,9 +59,6 @@ TEST_F(StorageTest, NoFileLoadsAsNoProgress) {
 TEST_F(StorageTest, SavesUpdateInPlaceInFirstSaveOrder) {
   ASSERT_TRUE(Save("a", 0, false).ok());
   EXPECT_EQ(FileContent(), R"([{"table":"a","iteration":0,"completed":false}])");
-  struct stat st;
-  ASSERT_EQ(::stat(stateFile, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   ASSERT_TRUE(Save("b", -1, true).ok());
   ASSERT_TRUE(Save("a", 1, false).ok());

@@ -248,7 +248,7 @@ class ExportTest : public ::testing::Test {
 
   std::string Get(const std::string& key) {
     std::string body;
-    base::Error err = testing_support::GetObject(*s3_, bucket_, key, &body);
+    base::Error err = testing_support::ReadObject(*s3_, bucket_, key, &body);
     EXPECT_TRUE(err.ok()) << key << ": " << err.message();
     return body;
   }

@@ -180,7 +180,7 @@ class MySQL8LoginTest : public ::testing::Test {
     std::map<std::string, std::string> out;
     for (const auto& o : list) {
       std::string body;
-      EXPECT_TRUE(testing_support::GetObject(*s3_, bucket, o.key, &body).ok()) << o.key;
+      EXPECT_TRUE(testing_support::ReadObject(*s3_, bucket, o.key, &body).ok()) << o.key;
       out[o.key.substr(site.size() + 1)] = body;
     }
     return out;
@@ -290,6 +290,21 @@ TEST_F(PackageTest, ArchiveHoldsOneStaticBinaryWithItsPapers) {
   EXPECT_THAT(versions, HasSubstr("(static)"));
   std::ifstream listed(unpacked_ / "VERSIONS");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(listed), {}), versions);
+}
+
+// The LGPL material relinks, from the archive alone, into the program
+// shipped: as static, with the same libraries.
+TEST_F(PackageTest, LgplMaterialRelinksIntoTheSameProgram) {
+  const fs::path lgpl = unpacked_ / "lgpl";
+  for (const char* file : {"relink.sh", "lib/libmariadbclient.a"}) {
+    EXPECT_TRUE(fs::exists(lgpl / file)) << file;
+  }
+  Shell(fmt::format("'{}/relink.sh'", lgpl.string()));
+  ASSERT_TRUE(fs::exists(lgpl / "egress"));
+  EXPECT_THAT(Shell(fmt::format("readelf -d '{}/egress'", lgpl.string())),
+              HasSubstr("There is no dynamic section"));
+  EXPECT_EQ(Shell(fmt::format("'{}/egress' -version", lgpl.string())),
+            Shell(fmt::format("'{}/egress' -version", unpacked_.string())));
 }
 
 TEST_F(PackageTest, ExportFromABareSystemMatchesTheNormalBuild) {

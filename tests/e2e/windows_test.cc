@@ -235,7 +235,7 @@ class WindowsTest : public ::testing::Test {
     std::map<std::string, std::string> out;
     for (const auto& o : list) {
       std::string body;
-      EXPECT_TRUE(testing_support::GetObject(*s3_, bucket, o.key, &body).ok()) << o.key;
+      EXPECT_TRUE(testing_support::ReadObject(*s3_, bucket, o.key, &body).ok()) << o.key;
       out[o.key.substr(site.size() + 1)] = body;
     }
     return out;
@@ -275,6 +275,17 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+// The DLLs |exe| imports, as its import table names them.
+std::set<std::string> ImportedDlls(const fs::path& exe) {
+  std::set<std::string> dlls;
+  std::istringstream dump(Shell(fmt::format("x86_64-w64-mingw32-objdump -p '{}'", exe.string())));
+  for (std::string line; std::getline(dump, line);) {
+    const size_t at = line.find("DLL Name: ");
+    if (at != std::string::npos) dlls.insert(line.substr(at + 10));
+  }
+  return dlls;
+}
+
 // The release zip of scripts/package.sh --windows, when
 // EGRESS_TEST_WINDOWS_PACKAGE names it.
 TEST_F(WindowsTest, ZipHoldsOneExeWithItsPapersAndRelinks) {
@@ -295,6 +306,13 @@ TEST_F(WindowsTest, ZipHoldsOneExeWithItsPapersAndRelinks) {
         "licenses/gcc-runtime", "lgpl/relink.sh", "lgpl/lib/libmariadbclient.a"}) {
     EXPECT_TRUE(fs::exists(unpacked / file)) << file;
   }
+  // Only DLLs that every Windows 10 / Server 2016 has: the libraries and
+  // the C++ runtime are inside.
+  const std::set<std::string> system = {"KERNEL32.dll", "msvcrt.dll", "WS2_32.dll", "ADVAPI32.dll",
+                                        "CRYPT32.dll",  "bcrypt.dll", "USER32.dll", "SHLWAPI.dll"};
+  const std::set<std::string> imported = ImportedDlls(unpacked / "egress.exe");
+  EXPECT_THAT(imported, ::testing::Contains("WS2_32.dll"));
+  EXPECT_THAT(imported, ::testing::IsSubsetOf(system));
   // -version names the libraries linked in, as VERSIONS does.
   const std::string versions =
       Shell(fmt::format("'{}' '{}' -version", wine_, (unpacked / "egress.exe").string()));
@@ -302,11 +320,13 @@ TEST_F(WindowsTest, ZipHoldsOneExeWithItsPapersAndRelinks) {
   EXPECT_THAT(versions, HasSubstr("MariaDB Connector/C"));
   std::ifstream listed(unpacked / "VERSIONS");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(listed), {}), versions);
-  // The LGPL material links again into a program that runs.
+  // The LGPL material links again into a program that runs, as
+  // self-contained as the one shipped.
   Shell(fmt::format("'{}/lgpl/relink.sh'", unpacked.string()));
   EXPECT_EQ(
       Shell(fmt::format("'{}' '{}' -version", wine_, (unpacked / "lgpl/egress.exe").string())),
       versions);
+  EXPECT_EQ(ImportedDlls(unpacked / "lgpl/egress.exe"), imported);
 }
 
 // The log's lines in sorted order, the export's elapsed time left out.
