@@ -9,10 +9,11 @@
 #
 # The normal run also builds the release archive (scripts/package.sh) and
 # tests it on a bare system; EGRESS_PACKAGE=0 leaves both out. It also
-# cross-builds egress.exe for Windows and runs its end-to-end tests under Wine
-# (tests/e2e/windows_test.cc); EGRESS_WINDOWS=0 leaves that out.
-# EGRESS_WINDOWS=full also cross-builds the unit tests and runs them under
-# Wine, and builds the Windows release archive (scripts/package.sh --windows).
+# cross-builds egress.exe for Windows and its unit tests, runs them under
+# Wine against the same test services (tests/e2e/windows_test.cc runs
+# egress.exe from the Linux suite), and builds and tests the Windows release
+# archive (scripts/package.sh --windows). EGRESS_WINDOWS=1 leaves out the
+# unit tests and the archive; EGRESS_WINDOWS=0 the whole Windows side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -46,8 +47,8 @@ cmake -S . -B "$build" -DEGRESS_TESTS=ON "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 windows=0 windows_full=0
-if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_WINDOWS:-1} != 0 ]]; then windows=1; fi
-if ((windows)) && [[ ${EGRESS_WINDOWS:-1} == full ]]; then windows_full=1; fi
+if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_WINDOWS:-full} != 0 ]]; then windows=1; fi
+if ((windows)) && [[ ${EGRESS_WINDOWS:-full} == full ]]; then windows_full=1; fi
 
 if [[ ${#cmake_args[@]} -eq 0 && ${EGRESS_PACKAGE:-1} != 0 ]]; then
   EGRESS_TEST_PACKAGE=$(scripts/package.sh | tail -1)
@@ -91,6 +92,8 @@ source "${EGRESS_STACK_DIR:-/tmp/egress-stack}/env"
 
 ctest --test-dir "$build" --no-tests=error --output-on-failure -j 2 --timeout 600
 if ((windows_full)); then
-  # The unit tests under Wine (the build's emulator), against the same stack.
+  # The unit tests under Wine (the build's emulator, cmake/wine_run.sh),
+  # against the same stack; all but those that need a pseudo-terminal or
+  # POSIX signals, which are left out of the Windows build by their names.
   ctest --test-dir "$windows_build" --no-tests=error --output-on-failure -j 2 --timeout 600
 fi
