@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "cloud/tls_gather.h"
 #include "cloud/trust_store.h"
 
 namespace cloud {
@@ -96,14 +97,26 @@ struct SList {
   void Add(const std::string& item) { list = curl_slist_append(list, item.c_str()); }
 };
 
+// Over TLS the body's records are gathered into large writes, all but the
+// last ones: at most this much goes in a final pass of its own, disarmed, so
+// that nothing is held when libcurl turns to wait for the answer.
+constexpr size_t kUngatheredTail = 16 << 10;
+
 struct BodyReader {
   std::string_view data;
   size_t pos = 0;
+  CURL* handle = nullptr;
 };
 
 size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* reader = static_cast<BodyReader*>(user);
-  size_t n = std::min(size * count, reader->data.size() - reader->pos);
+  size_t left = reader->data.size() - reader->pos;
+  size_t n = std::min(size * count, left);
+  if (TlsGather* gather = GatherUnder(reader->handle)) {
+    bool last = left <= kUngatheredTail;
+    if (!last) n = std::min(n, left - kUngatheredTail);
+    ArmGather(gather, !last);
+  }
   std::copy_n(reader->data.data() + reader->pos, n, buffer);
   reader->pos += n;
   return n;
@@ -202,7 +215,7 @@ base::Error HttpRoundTrip(const HttpRequest& request, HttpResponse* response) {
   if (!request.connect_to.empty()) connect_to.Add(request.connect_to);
   const TrustStore trust = FindTrustStore();
   char errbuf[CURL_ERROR_SIZE] = "";
-  BodyReader reader{request.body, 0};
+  BodyReader reader{request.body, 0, h};
   StallWatch watch{request.stall_timeout, std::chrono::steady_clock::now()};
 
   curl_easy_setopt(h, CURLOPT_SHARE, pool.share());

@@ -176,7 +176,9 @@ base::Error S3Client::Send(std::string_view operation, const Request& request, R
   std::string payload_hash;
   if (request.data_body && https_) {
     payload_hash = kUnsignedPayload;
-    extra_headers.emplace_back("x-amz-checksum-crc32c", ChecksumCRC32C(request.body));
+    extra_headers.emplace_back("x-amz-checksum-crc32c", request.checksum.empty()
+                                                            ? ChecksumCRC32C(request.body)
+                                                            : request.checksum);
   } else {
     payload_hash = Sha256Hex(request.body);
   }
@@ -305,6 +307,7 @@ base::Error S3Client::UploadPart(const std::string& bucket, const std::string& k
   request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   request.body = body;
   request.data_body = true;
+  if (https_) request.checksum = ChecksumCRC32C(body);  // sent, and recorded for the completion
   Response response;
   if (base::Error err = Send("UploadPart", request, &response)) return err;
   auto it = response.headers.find("etag");
@@ -312,7 +315,7 @@ base::Error S3Client::UploadPart(const std::string& bucket, const std::string& k
     return base::Error::New("operation error S3: UploadPart, the reply holds no ETag");
   }
   *etag = it->second;
-  if (https_) PartChecksums::Shared().Record(upload_id, part_number, ChecksumCRC32C(body));
+  if (https_) PartChecksums::Shared().Record(upload_id, part_number, request.checksum);
   return base::Error();
 }
 

@@ -111,6 +111,9 @@ class S3Client {
     std::string_view body;
     // An object's data: over HTTPS sent unsigned with its CRC-32C.
     bool data_body = false;
+    // The body's x-amz-checksum-crc32c when the caller has it already;
+    // otherwise computed where needed.
+    std::string checksum;
     // CompleteMultipartUpload may fail after its 200 status line.
     bool error_in_ok_body = false;
     // How long the request may move no byte; zero: the client's stall_timeout.

@@ -730,6 +730,31 @@ TEST_F(TlsFakeS3Test, DamagedBodiesAreRefused) {
   EXPECT_TRUE(env_.sleeps().empty());  // a refused checksum is not retried here
 }
 
+TEST_F(TlsFakeS3Test, StalledPartIsAbandonedAndSentAgain) {
+  // Over TLS the records of a body leave in large writes; a peer that stops
+  // reading must still be noticed after the stall time, and the part sent
+  // again whole on a new connection.
+  S3Options options = FakeOptions(fake_);
+  options.stall_timeout = std::chrono::seconds(3);
+  std::shared_ptr<S3Client> client;
+  ASSERT_TRUE(S3Client::New(options, &client).ok());
+  auto uploader = std::make_shared<S3Uploader>(client, S3UploaderOptions());
+  fake_.AddFault({"UploadPart", 2, 0, "", 1, FakeS3::FaultKind::kStall});
+  std::string twelve = RandomBytes(12 * kMiB, 36);
+  auto start = std::chrono::steady_clock::now();
+  base::LogCapture log;
+  base::Error err = uploader->Upload({"bucket", "stalled-part", twelve});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre(::testing::MatchesRegex(
+                  "INFO request send failed, PUT \".*/bucket/stalled-part\\?"
+                  "partNumber=2&uploadId=.*\": no data moved for 3s; trying it again")));
+  std::string got;
+  ASSERT_TRUE(fake_.Object("bucket", "stalled-part", &got));
+  EXPECT_TRUE(got == twelve);
+}
+
 // ---------------------------------------------------------------------------
 // Clock skew.
 

@@ -93,8 +93,9 @@ std::vector<ValueForm> valueForms(const std::vector<source::Field>& fields,
 base::Error writeRecord(const source::Rows& rows, const std::vector<ValueForm>& forms,
                         const std::vector<std::string>& names, CSVWriter* writer) {
   size_t j = 0;
+  const source::RowView row = rows.Current();
   if (writer->Record(
-          forms, [&rows](size_t k) { return rows.Get(k); }, &j))
+          forms, [&row](size_t k) { return row[k]; }, &j))
     return base::Error();
   return base::Error::New(fmt::format("column {}: the server's value is not {}",
                                       j < names.size() ? names[j] : std::to_string(j),

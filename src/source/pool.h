@@ -55,6 +55,19 @@ class Conn;
 // A result read row by row from the server (unbuffered: the server streams
 // it). Must be read to its end or closed before its connection runs another
 // statement; the destructor does that.
+// The values of one row, read without a call per column: as Rows::Get, for
+// the columns it has (a column past them reads as NULL).
+struct RowView {
+  char** values = nullptr;  // a null value is SQL NULL
+  unsigned long* lengths = nullptr;
+  size_t width = 0;
+
+  std::optional<std::string_view> operator[](size_t i) const {
+    if (i >= width || values[i] == nullptr) return std::nullopt;
+    return std::string_view(values[i], lengths[i]);
+  }
+};
+
 class Rows {
  public:
   Rows();
@@ -67,6 +80,8 @@ class Rows {
   const std::vector<Field>& fields() const;
   // Column i of the current row; nullopt for SQL NULL. Valid until Next().
   std::optional<std::string_view> Get(size_t i) const;
+  // The whole current row (width 0 when there is none). Valid until Next().
+  RowView Current() const;
   // The error that stopped Next(), or the empty error.
   base::Error Err() const;
   // Reads what is left, releases the result (and the connection, when these

@@ -81,6 +81,11 @@ std::optional<std::string_view> Rows::Get(size_t i) const {
   return std::string_view(impl_->row[i], impl_->lengths[i]);
 }
 
+RowView Rows::Current() const {
+  if (!impl_ || impl_->row == nullptr) return RowView();
+  return RowView{impl_->row, impl_->lengths, impl_->fields.size()};
+}
+
 base::Error Rows::Err() const { return impl_ ? impl_->err : base::Error(); }
 
 base::Error Rows::Close() {
