@@ -747,7 +747,7 @@ TEST_F(TlsFakeS3Test, StalledPartIsAbandonedAndSentAgain) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_THAT(log.lines(),
-              ::testing::ElementsAre(::testing::MatchesRegex(
+              ::testing::ElementsAre(testing_support::MatchesExtendedRegex(
                   "INFO request send failed, PUT \".*/bucket/stalled-part\\?"
                   "partNumber=2&uploadId=.*\": no data moved for 3s; trying it again")));
   std::string got;
