@@ -1,5 +1,6 @@
 #include "testing.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +96,30 @@ bool IsLogLine(const std::string& row) {
   }
   std::string_view rest = std::string_view(row).substr(shape.size());
   return rest.starts_with("INFO ") || rest.starts_with("ERROR ");
+}
+
+namespace {
+size_t AppendReply(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+}  // namespace
+
+std::string ControlCall(const std::string& method, const std::string& url,
+                        const std::string& body) {
+  std::string out;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendReply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(rc, CURLE_OK) << url;
+  return out;
 }
 
 }  // namespace testing_support

@@ -89,6 +89,12 @@ std::string Getenv(const char* name);
 // is not running, with a hint to start it.
 std::string StackSetting(const char* name);
 
+// A plain-HTTP call to a control API of the test stack (the gateway
+// emulator's, the MySQL 8 front's): the reply's body. A call that fails
+// fails the test.
+std::string ControlCall(const std::string& method, const std::string& url,
+                        const std::string& body = "");
+
 // The test account on the MariaDB that reports version 8, on |database|.
 source::Connection MySQL8Connection(const std::string& database);
 

@@ -2,7 +2,6 @@
 // source, s3rver as the bucket, the gateway emulator as the cloud. Each test
 // uses a site of its own (its objects live under SITE/) and a fresh working
 // directory (its resume state file lives there).
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -41,6 +40,7 @@
 namespace {
 
 using json = nlohmann::json;
+using testing_support::ControlCall;
 using testing_support::CreateSchema;
 using testing_support::RunSQL;
 using testing_support::SourcePath;
@@ -51,28 +51,10 @@ struct RunResult {
   std::string log;  // standard error
 };
 
-size_t AppendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// A plain-HTTP call to the gateway emulator's control API.
+// A call to the gateway emulator's control API.
 std::string Control(const std::string& method, const std::string& path,
                     const std::string& body = "") {
-  std::string url = StackSetting("EGRESS_TEST_GATEWAY_CONTROL") + path;
-  std::string out;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  EXPECT_EQ(rc, CURLE_OK) << url;
-  return out;
+  return ControlCall(method, StackSetting("EGRESS_TEST_GATEWAY_CONTROL") + path, body);
 }
 
 // Parses a fragment: records end in LF, fields are separated by commas, and

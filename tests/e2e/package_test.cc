@@ -6,7 +6,6 @@
 //
 // The archive tests run when EGRESS_TEST_PACKAGE names the archive
 // (scripts/test.sh sets it after building it) and need root for chroot.
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
+using testing_support::ControlCall;
 using testing_support::CreateSchema;
 using testing_support::Getenv;
 using testing_support::StackSetting;
@@ -91,24 +91,9 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-size_t AppendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 // A call to the MySQL 8 front's control API.
 std::string FrontControl(const std::string& method, const std::string& path) {
-  std::string url = StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + path;
-  std::string out;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  EXPECT_EQ(rc, CURLE_OK) << url;
-  return out;
+  return ControlCall(method, StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + path);
 }
 
 struct Logins {

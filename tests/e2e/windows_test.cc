@@ -9,7 +9,6 @@
 // Runs when EGRESS_TEST_WINDOWS_EXE names egress.exe and EGRESS_TEST_WINE
 // the Wine loader (scripts/test.sh sets both, with WINEPREFIX and a running
 // wineserver).
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -43,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
+using testing_support::ControlCall;
 using testing_support::CreateSchema;
 using testing_support::Getenv;
 using testing_support::StackSetting;
@@ -52,36 +52,12 @@ struct RunResult {
   std::string log;  // standard error, carriage returns removed
 };
 
-size_t AppendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// A plain-HTTP call to a control API of the stack (the gateway emulator's or
-// the MySQL 8 front's).
-std::string Control(const std::string& url, const std::string& method,
-                    const std::string& body = "") {
-  std::string out;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  EXPECT_EQ(rc, CURLE_OK) << url;
-  return out;
-}
-
 struct Logins {
   int fast = 0, full = 0, refused = 0;
 };
 Logins FrontLogins(const std::string& user) {
   json j = json::parse(
-      Control(StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/counts?user=" + user, "GET"));
+      ControlCall("GET", StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/counts?user=" + user));
   return {j["fast"], j["full"], j["refused"]};
 }
 
@@ -351,7 +327,7 @@ TEST_F(WindowsTest, ExportThroughTheMySQL8FrontMatchesTheLinuxBuild) {
   // An account of its own, whose cache entry the front forgets first: the
   // first login takes the full path, the later ones the fast path.
   const std::string user = StackSetting("EGRESS_TEST_MYSQL_ODD_USER");
-  Control(StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/flush?user=" + user, "POST");
+  ControlCall("POST", StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/flush?user=" + user);
   Logins before = FrontLogins(user);
   RunResult run = Export(true, site_, schema, user, StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD"),
                          work_ / "windows");
@@ -389,7 +365,7 @@ TEST_F(WindowsTest, RefusedKeyReadsAsOnLinux) {
   const std::string control = StackSetting("EGRESS_TEST_GATEWAY_CONTROL");
   const std::string linux_site = site_ + "l";
   for (const std::string& site : {site_, linux_site}) {
-    Control(control + "/sites/" + site + "/key", "POST", "another-key");
+    ControlCall("POST", control + "/sites/" + site + "/key", "another-key");
   }
   RunResult linux_run = Export(false, linux_site, "deskfleet", work_ / "linux");
   RunResult run = Export(true, site_, "deskfleet", work_ / "windows");
