@@ -118,10 +118,12 @@ package_windows() {
   done
 
   # The version, and a first start of the program, under Wine in a prefix
-  # of its own.
+  # of its own. Through a file: Wine's services, started by the first
+  # program of a prefix, keep its handles and would hold a pipe open.
   local versions
-  versions=$(WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$build/wine} DISPLAY='' \
-    /usr/lib/wine/wine64 "$exe" -version | tr -d '\r')
+  WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$build/wine} DISPLAY='' \
+    /usr/lib/wine/wine64 "$exe" -version </dev/null >"$build/version.txt"
+  versions=$(tr -d '\r' <"$build/version.txt")
   local version; version=$(head -1 <<<"$versions" | cut -d' ' -f2)
   local name=egress-$version-windows-x86_64
   log "version $version"

@@ -74,6 +74,9 @@ if ((windows)); then
   export EGRESS_TEST_WINDOWS_EXE=$root/$windows_build/egress.exe
   if [[ ! -f $WINEPREFIX/system.reg ]]; then "$EGRESS_TEST_WINE" wineboot -i >/dev/null 2>&1; fi
   /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
+  # Wine's own services outlive the program that starts them and keep its
+  # standard handles: started here, they hold no test's pipe open.
+  "$EGRESS_TEST_WINE" wineboot </dev/null >/dev/null 2>&1
   if ((windows_full)) && [[ ${EGRESS_PACKAGE:-1} != 0 ]]; then
     EGRESS_TEST_WINDOWS_PACKAGE=$(scripts/package.sh --windows | tail -1)
     export EGRESS_TEST_WINDOWS_PACKAGE

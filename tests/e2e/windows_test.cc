@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -164,23 +165,35 @@ class WindowsTest : public ::testing::Test {
     close(err[1]);
     (void)!write(in[1], "ok\n", 3);
     close(in[1]);
+    // Read until the program has ended, not until the pipe's end: Wine's
+    // services, when this program was the one to start them, keep its
+    // standard error open after it has gone.
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
     RunResult r;
-    char buf[4096];
-    ssize_t n;
-    bool killed = false;
-    while ((n = read(err[0], buf, sizeof buf)) > 0) {
-      // Windows ends lines with CR LF; |at| is matched without the CRs.
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != '\r') r.log += buf[i];
+    bool killed = false, ended = false;
+    int status = 0;
+    for (bool open = true; open;) {
+      if (!ended) {
+        pollfd p{err[0], POLLIN, 0};
+        poll(&p, 1, 100);
       }
-      if (!at.empty() && !killed && r.log.find(at) != std::string::npos) {
-        kill(pid, SIGKILL);
-        killed = true;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(err[0], buf, sizeof buf)) > 0) {
+        // Windows ends lines with CR LF; |at| is matched without the CRs.
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] != '\r') r.log += buf[i];
+        }
+        if (!at.empty() && !killed && r.log.find(at) != std::string::npos) {
+          kill(pid, SIGKILL);
+          killed = true;
+        }
       }
+      if (n == 0 || ended) open = false;  // what it wrote before it ended is read
+      if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
     }
     close(err[0]);
-    int status;
-    waitpid(pid, &status, 0);
+    if (!ended) waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
   }
@@ -394,12 +407,14 @@ TEST_F(WindowsTest, ReadOnlyWorkingDirectoryReadsAsOnLinux) {
   std::vector<std::string> want = Errors(linux_run.log);
   ASSERT_FALSE(want.empty()) << linux_run.log;
   // The same words but for the system's reason (Wine reports a read-only
-  // file system as a refused access) and the process id in the temporary
-  // file's name.
-  static const std::regex reason(R"(\.\d+\.(\d+\.tmp): (Read-only file system|Permission denied))");
+  // file system as a refused access), the process id and sequence number in
+  // the temporary file's name, and the table: tables run side by side, so
+  // which one first fails to write its state differs from run to run.
+  static const std::regex reason(
+      R"(for table \S+: (.*)\.\d+\.\d+\.tmp: (Read-only file system|Permission denied))");
   std::vector<std::string> got = Errors(run.log);
-  for (std::string& line : want) line = std::regex_replace(line, reason, ".PID.$1: REASON");
-  for (std::string& line : got) line = std::regex_replace(line, reason, ".PID.$1: REASON");
+  for (std::string& line : want) line = std::regex_replace(line, reason, "for table T: $1.PID.N.tmp: REASON");
+  for (std::string& line : got) line = std::regex_replace(line, reason, "for table T: $1.PID.N.tmp: REASON");
   EXPECT_EQ(got, want) << run.log;
 }
 
