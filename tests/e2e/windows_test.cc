@@ -413,8 +413,10 @@ TEST_F(WindowsTest, ReadOnlyWorkingDirectoryReadsAsOnLinux) {
   static const std::regex reason(
       R"(for table \S+: (.*)\.\d+\.\d+\.tmp: (Read-only file system|Permission denied))");
   std::vector<std::string> got = Errors(run.log);
-  for (std::string& line : want) line = std::regex_replace(line, reason, "for table T: $1.PID.N.tmp: REASON");
-  for (std::string& line : got) line = std::regex_replace(line, reason, "for table T: $1.PID.N.tmp: REASON");
+  for (std::string& line : want)
+    line = std::regex_replace(line, reason, "for table T: $1.PID.N.tmp: REASON");
+  for (std::string& line : got)
+    line = std::regex_replace(line, reason, "for table T: $1.PID.N.tmp: REASON");
   EXPECT_EQ(got, want) << run.log;
 }
 
