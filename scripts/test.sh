@@ -72,8 +72,12 @@ if ((windows)); then
   export WINEPREFIX=$root/$windows_build/wine WINEDEBUG=-all
   export EGRESS_TEST_WINE=/usr/lib/wine/wine64
   export EGRESS_TEST_WINDOWS_EXE=$root/$windows_build/egress.exe
-  if [[ ! -f $WINEPREFIX/system.reg ]]; then "$EGRESS_TEST_WINE" wineboot -i >/dev/null 2>&1; fi
-  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
+  if [[ ! -f $WINEPREFIX/system.reg ]]; then "$EGRESS_TEST_WINE" wineboot -i </dev/null >/dev/null 2>&1; fi
+  # A server left by that or by an earlier run may be about to go: this
+  # run's own starts when it has.
+  /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
   # Wine's own services outlive the program that starts them and keep its
   # standard handles: started here, they hold no test's pipe open.
   "$EGRESS_TEST_WINE" wineboot </dev/null >/dev/null 2>&1

@@ -9,10 +9,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,7 +22,7 @@
 #include <vector>
 
 #include "cloud/s3_client.h"
-#include "s3_test_client.h"
+#include "programs.h"
 #include "testing.h"
 
 namespace {
@@ -34,74 +32,19 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using testing_support::ControlCall;
 using testing_support::CreateSchema;
+using testing_support::ExpectSameExport;
+using testing_support::FrontLogins;
 using testing_support::Getenv;
+using testing_support::Logins;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::Shell;
+using testing_support::SiteObjects;
 using testing_support::StackSetting;
-
-struct RunResult {
-  int status = -1;  // exit status; -1 when killed
-  std::string log;  // standard error
-};
-
-// Runs |argv| with |env| only, answering the outcome screen, in |dir|; in
-// the chroot |root| first when it is set.
-RunResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& dir, const std::string& root = "") {
-  int in[2], err[2];
-  if (pipe(in) != 0 || pipe(err) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(err[1], 2);
-    close(in[1]);
-    close(err[0]);
-    if (!root.empty() && chroot(root.c_str()) != 0) _exit(125);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> args, vars;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-    args.push_back(nullptr);
-    vars.push_back(nullptr);
-    execve(args[0], args.data(), vars.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(err[1]);
-  (void)!write(in[1], "ok\n", 3);
-  close(in[1]);
-  RunResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.log.append(buf, static_cast<size_t>(n));
-  close(err[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
-}
-
-// A shell command's standard output; fails the test on a non-zero exit.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << command << "\n" << out;
-  return out;
-}
 
 // A call to the MySQL 8 front's control API.
 std::string FrontControl(const std::string& method, const std::string& path) {
   return ControlCall(method, StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + path);
-}
-
-struct Logins {
-  int fast = 0, full = 0, refused = 0;
-};
-Logins FrontLogins(const std::string& user) {
-  json j = json::parse(FrontControl("GET", "/counts?user=" + user));
-  return {j["fast"], j["full"], j["refused"]};
 }
 
 // A run with the password "not-the-password" that the front refused once,
@@ -151,24 +94,9 @@ class MySQL8LoginTest : public ::testing::Test {
                       const std::string& schema, bool direct = false) {
     std::string port =
         StackSetting(direct ? "EGRESS_TEST_MYSQL_PORT" : "EGRESS_TEST_MYSQL_FRONT_PORT");
-    return RunProcess(Args(EGRESS_BINARY, site, StackSetting("EGRESS_TEST_MYSQL_HOST"), port, user,
+    return RunProgram(Args(EGRESS_BINARY, site, StackSetting("EGRESS_TEST_MYSQL_HOST"), port, user,
                            password, schema),
                       Env(true), (work_ / "work").string());
-  }
-
-  // Every object under SITE/, keyed without the site, with its bytes.
-  std::map<std::string, std::string> Objects(const std::string& site) {
-    std::vector<cloud::S3Client::ObjectInfo> list;
-    const std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
-    base::Error err = testing_support::ListObjectsV2(*s3_, bucket, site + "/", &list);
-    EXPECT_TRUE(err.ok()) << err.message();
-    std::map<std::string, std::string> out;
-    for (const auto& o : list) {
-      std::string body;
-      EXPECT_TRUE(testing_support::ReadObject(*s3_, bucket, o.key, &body).ok()) << o.key;
-      out[o.key.substr(site.size() + 1)] = body;
-    }
-    return out;
   }
 
   std::string site_;
@@ -186,7 +114,7 @@ TEST_F(MySQL8LoginTest, NormalBuildTakesTheFullThenTheFastPath) {
   Logins after = FrontLogins(user);
   EXPECT_GE(after.full - before.full, 1) << "no login by full authentication";
   EXPECT_GE(after.fast - before.fast, 1) << "no login by the fast path";
-  EXPECT_THAT(Objects(site_), ::testing::Contains(::testing::Key("manifest.json")));
+  EXPECT_THAT(SiteObjects(*s3_, site_), ::testing::Contains(::testing::Key("manifest.json")));
 }
 
 TEST_F(MySQL8LoginTest, NormalBuildWrongPasswordIsTheDatabasesRefusal) {
@@ -232,9 +160,9 @@ class PackageTest : public MySQL8LoginTest {
   RunResult RunPackaged(const std::string& site, const std::string& user,
                         const std::string& password, const std::string& schema) {
     std::string binary = "/opt/" + unpacked_.filename().string() + "/egress";
-    return RunProcess(Args(binary, site, "mysql8.egress.test",
+    return RunProgram(Args(binary, site, "mysql8.egress.test",
                            StackSetting("EGRESS_TEST_MYSQL_FRONT_PORT"), user, password, schema),
-                      Env(false), "/work", root_.string());
+                      Env(false), "/work", {.root = root_.string(), .kill_at = ""});
   }
 
   std::string archive_;
@@ -314,22 +242,7 @@ TEST_F(PackageTest, ExportFromABareSystemMatchesTheNormalBuild) {
   EXPECT_GE(after.full - before.full, 1) << "no login by full authentication (RSA key exchange)";
   EXPECT_GE(after.fast - before.fast, 1) << "no login by the fast path";
 
-  std::map<std::string, std::string> want = Objects(normal_site), got = Objects(site_);
-  ASSERT_GT(want.size(), 10u);
-  // The manifest names its site and its time; the rest is the same byte for
-  // byte.
-  json want_manifest = json::parse(want["manifest.json"]);
-  json got_manifest = json::parse(got["manifest.json"]);
-  want.erase("manifest.json");
-  got.erase("manifest.json");
-  EXPECT_EQ(want_manifest.erase("created_at"), 1u);
-  EXPECT_EQ(got_manifest.erase("created_at"), 1u);
-  EXPECT_EQ(got, want);
-  std::string text = want_manifest.dump();
-  for (size_t at; (at = text.find(normal_site)) != std::string::npos;) {
-    text.replace(at, normal_site.size(), site_);
-  }
-  EXPECT_EQ(got_manifest, json::parse(text));
+  ExpectSameExport(*s3_, site_, normal_site, 10);
 }
 
 TEST_F(PackageTest, FindsTheCABundleOfEachLayoutAndReportsARefusedLogin) {

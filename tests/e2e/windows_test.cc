@@ -9,22 +9,16 @@
 // Runs when EGRESS_TEST_WINDOWS_EXE names egress.exe and EGRESS_TEST_WINE
 // the Wine loader (scripts/test.sh sets both, with WINEPREFIX and a running
 // wineserver).
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -35,7 +29,7 @@
 #include <vector>
 
 #include "cloud/s3_client.h"
-#include "s3_test_client.h"
+#include "programs.h"
 #include "testing.h"
 
 namespace {
@@ -45,22 +39,15 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using testing_support::ControlCall;
 using testing_support::CreateSchema;
+using testing_support::ExpectSameExport;
+using testing_support::FrontLogins;
 using testing_support::Getenv;
+using testing_support::Logins;
+using testing_support::Replace;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::Shell;
 using testing_support::StackSetting;
-
-struct RunResult {
-  int status = -1;  // exit status; -1 when killed
-  std::string log;  // standard error, carriage returns removed
-};
-
-struct Logins {
-  int fast = 0, full = 0, refused = 0;
-};
-Logins FrontLogins(const std::string& user) {
-  json j = json::parse(
-      ControlCall("GET", StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/counts?user=" + user));
-  return {j["fast"], j["full"], j["refused"]};
-}
 
 // The log without its time stamps ("YYYY/MM/DD HH:MM:SS "), which differ
 // between any two runs.
@@ -84,14 +71,6 @@ std::string WinePath(const fs::path& p) {
   std::string s = "Z:" + p.string();
   std::replace(s.begin(), s.end(), '/', '\\');
   return s;
-}
-
-// |text| with every |from| replaced by |to|.
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // What the Windows build's log should read like, from the Linux build's
@@ -123,9 +102,9 @@ class WindowsTest : public ::testing::Test {
     if (!work_.empty()) fs::remove_all(work_);
   }
 
-  // Runs |args| (after the program) in |dir| with the environment of the
-  // stack's services and |extra_env|, answering the outcome screen. With
-  // |at| set, the process is killed (SIGKILL) once the log contains it.
+  // Runs |argv| (after the program) in |dir| with the environment of the
+  // stack's services, answering the outcome screen. With |at| set, the
+  // process is killed (SIGKILL) once the log contains it.
   RunResult RunProcess(std::vector<std::string> argv, bool windows, const fs::path& dir,
                        const std::string& at = "") {
     std::vector<std::string> env = {
@@ -142,60 +121,7 @@ class WindowsTest : public ::testing::Test {
       env.push_back("SSL_CERT_FILE=" + StackSetting("EGRESS_TEST_CA_FILE"));
       argv.insert(argv.begin(), EGRESS_BINARY);
     }
-    int in[2], err[2];
-    if (pipe(in) != 0 || pipe(err) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(err[1], 2);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);  // Wine's own chatter, if any, never mixes into the log
-      close(in[1]);
-      close(err[0]);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      std::vector<char*> args, vars;
-      for (auto& a : argv) args.push_back(a.data());
-      for (auto& v : env) vars.push_back(v.data());
-      args.push_back(nullptr);
-      vars.push_back(nullptr);
-      execve(args[0], args.data(), vars.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(err[1]);
-    (void)!write(in[1], "ok\n", 3);
-    close(in[1]);
-    // Read until the program has ended, not until the pipe's end: Wine's
-    // services, when this program was the one to start them, keep its
-    // standard error open after it has gone.
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    RunResult r;
-    bool killed = false, ended = false;
-    int status = 0;
-    for (bool open = true; open;) {
-      if (!ended) {
-        pollfd p{err[0], POLLIN, 0};
-        poll(&p, 1, 100);
-      }
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(err[0], buf, sizeof buf)) > 0) {
-        // Windows ends lines with CR LF; |at| is matched without the CRs.
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] != '\r') r.log += buf[i];
-        }
-        if (!at.empty() && !killed && r.log.find(at) != std::string::npos) {
-          kill(pid, SIGKILL);
-          killed = true;
-        }
-      }
-      if (n == 0 || ended) open = false;  // what it wrote before it ended is read
-      if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    }
-    close(err[0]);
-    if (!ended) waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    return r;
+    return RunProgram(argv, env, dir.string(), {.root = "", .kill_at = at});
   }
 
   // An export of |schema| to |site| as |user|, through the MySQL 8 front,
@@ -215,54 +141,10 @@ class WindowsTest : public ::testing::Test {
                   StackSetting("EGRESS_TEST_MYSQL_PASSWORD"), dir, at);
   }
 
-  // Every object under SITE/, keyed without the site, with its bytes.
-  std::map<std::string, std::string> Objects(const std::string& site) {
-    std::vector<cloud::S3Client::ObjectInfo> list;
-    const std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
-    base::Error err = testing_support::ListObjectsV2(*s3_, bucket, site + "/", &list);
-    EXPECT_TRUE(err.ok()) << err.message();
-    std::map<std::string, std::string> out;
-    for (const auto& o : list) {
-      std::string body;
-      EXPECT_TRUE(testing_support::ReadObject(*s3_, bucket, o.key, &body).ok()) << o.key;
-      out[o.key.substr(site.size() + 1)] = body;
-    }
-    return out;
-  }
-
-  // The objects of |site| equal |linux_site|'s byte for byte, but for the
-  // manifest's time and the site it names.
-  void ExpectSameObjects(const std::string& site, const std::string& linux_site) {
-    std::map<std::string, std::string> want = Objects(linux_site), got = Objects(site);
-    ASSERT_GT(want.size(), 3u);
-    json want_manifest = json::parse(want["manifest.json"]);
-    json got_manifest = json::parse(got["manifest.json"]);
-    want.erase("manifest.json");
-    got.erase("manifest.json");
-    EXPECT_EQ(want_manifest.erase("created_at"), 1u);
-    EXPECT_EQ(got_manifest.erase("created_at"), 1u);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(got_manifest, json::parse(Replace(want_manifest.dump(), linux_site, site)));
-  }
-
   std::string exe_, wine_, site_;
   fs::path work_;
   std::shared_ptr<cloud::S3Client> s3_;
 };
-
-// A shell command's standard output, carriage returns removed; fails the
-// test on a non-zero exit.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << command << "\n" << out;
-  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-  return out;
-}
 
 // The DLLs |exe| imports, as its import table names them.
 std::set<std::string> ImportedDlls(const fs::path& exe) {
@@ -348,7 +230,7 @@ TEST_F(WindowsTest, ExportThroughTheMySQL8FrontMatchesTheLinuxBuild) {
   Logins after = FrontLogins(user);
   EXPECT_GE(after.full - before.full, 1) << "no login by full authentication";
   EXPECT_GE(after.fast - before.fast, 1) << "no login by the fast path";
-  ExpectSameObjects(site_, linux_site);
+  ExpectSameExport(*s3_, site_, linux_site, 3);
   EXPECT_FALSE(fs::exists(work_ / "windows" / "migration_state.json"));
   // The same lines but for the times; tables run side by side, so their
   // lines come in any order.
@@ -370,7 +252,7 @@ TEST_F(WindowsTest, KilledRunIsFinishedExactlyByTheNextRun) {
   RunResult second = Export(true, site_, schema, work_ / "windows");
   ASSERT_EQ(second.status, 0) << second.log;
   EXPECT_THAT(second.log, HasSubstr("kvt_printers"));
-  ExpectSameObjects(site_, linux_site);
+  ExpectSameExport(*s3_, site_, linux_site, 3);
 }
 
 // A key the gateway refuses ends both builds' runs with the same words.

@@ -1,0 +1,131 @@
+#include "programs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "s3_test_client.h"
+#include "testing.h"
+
+namespace testing_support {
+
+using json = nlohmann::json;
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& dir, const RunOptions& options) {
+  int in[2], err[2];
+  if (pipe(in) != 0 || pipe(err) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(err[1], 2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(in[1]);
+    close(err[0]);
+    if (!options.root.empty() && chroot(options.root.c_str()) != 0) _exit(125);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> args, vars;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+    args.push_back(nullptr);
+    vars.push_back(nullptr);
+    execve(args[0], args.data(), vars.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(err[1]);
+  (void)!write(in[1], "ok\n", 3);
+  close(in[1]);
+
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  RunResult r;
+  bool killed = false, ended = false;
+  int status = 0;
+  for (bool open = true; open;) {
+    if (!ended) {
+      pollfd p{err[0], POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) {
+      // Windows ends lines with CR LF; |kill_at| is matched without the CRs.
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\r') r.log += buf[i];
+      }
+      if (!options.kill_at.empty() && !killed && r.log.find(options.kill_at) != std::string::npos) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    if (n == 0 || ended) open = false;  // what it wrote before it ended is read
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+  }
+  close(err[0]);
+  if (!ended) waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_EQ(status, 0) << command << "\n" << out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  return out;
+}
+
+Logins FrontLogins(const std::string& user) {
+  json j = json::parse(
+      ControlCall("GET", StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/counts?user=" + user));
+  return {j["fast"], j["full"], j["refused"]};
+}
+
+std::map<std::string, std::string> SiteObjects(cloud::S3Client& s3, const std::string& site) {
+  std::vector<cloud::S3Client::ObjectInfo> list;
+  const std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
+  base::Error err = ListObjectsV2(s3, bucket, site + "/", &list);
+  EXPECT_TRUE(err.ok()) << err.message();
+  std::map<std::string, std::string> out;
+  for (const auto& o : list) {
+    std::string body;
+    EXPECT_TRUE(ReadObject(s3, bucket, o.key, &body).ok()) << o.key;
+    out[o.key.substr(site.size() + 1)] = body;
+  }
+  return out;
+}
+
+void ExpectSameExport(cloud::S3Client& s3, const std::string& site, const std::string& want_site,
+                      size_t at_least) {
+  std::map<std::string, std::string> want = SiteObjects(s3, want_site), got = SiteObjects(s3, site);
+  ASSERT_GT(want.size(), at_least);
+  json want_manifest = json::parse(want["manifest.json"]);
+  json got_manifest = json::parse(got["manifest.json"]);
+  want.erase("manifest.json");
+  got.erase("manifest.json");
+  EXPECT_EQ(want_manifest.erase("created_at"), 1u);
+  EXPECT_EQ(got_manifest.erase("created_at"), 1u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got_manifest, json::parse(Replace(want_manifest.dump(), want_site, site)));
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace testing_support
