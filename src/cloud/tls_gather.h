@@ -4,7 +4,7 @@
 // of its own, so a body sent over HTTPS costs one system call per 16 KiB. A
 // gatherer sits between OpenSSL and libcurl's own layer on a connection that
 // libcurl made. While armed it holds the records written and passes them on
-// together once 1 MiB is held; disarmed, it first passes on what it holds,
+// together once 512 KiB is held; disarmed, it first passes on what it holds,
 // then every write as it comes. It passes on only from inside a write, where
 // libcurl's layer may be called, so the body's last records must be written
 // disarmed: whoever arms it disarms it for the final write of every body, or

@@ -52,9 +52,6 @@ struct Field {
 
 class Conn;
 
-// A result read row by row from the server (unbuffered: the server streams
-// it). Must be read to its end or closed before its connection runs another
-// statement; the destructor does that.
 // The values of one row, read without a call per column: as Rows::Get, for
 // the columns it has (a column past them reads as NULL).
 struct RowView {
@@ -68,6 +65,9 @@ struct RowView {
   }
 };
 
+// A result read row by row from the server (unbuffered: the server streams
+// it). Must be read to its end or closed before its connection runs another
+// statement; the destructor does that.
 class Rows {
  public:
   Rows();
