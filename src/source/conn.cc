@@ -18,8 +18,12 @@ Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() {
   if (impl_->active != nullptr) impl_->active->Finish();
   // An unanswered query may have a long result coming: the handle is closed
-  // rather than drained.
-  impl_->pool->Release(impl_->mysql, impl_->reusable && !impl_->broken && !impl_->sent);
+  // rather than drained. A cancelled one has its socket shut even when no
+  // call on it failed, and the pool's check of idle handles cannot be relied
+  // on to see that: Winsock may report a socket shut at this end as quiet
+  // until the server closes its own.
+  const bool sound = !impl_->broken && !impl_->sent && !impl_->cancelled.load();
+  impl_->pool->Release(impl_->mysql, impl_->reusable && sound);
 }
 
 std::string Conn::QuoteString(std::string_view text) {
@@ -35,6 +39,7 @@ std::string Conn::QuoteString(std::string_view text) {
 void Conn::Cancel() {
   // Only the socket is touched: the handle itself belongs to the thread
   // using the connection, which sees the failure as a lost connection.
+  impl_->cancelled = true;
   ShutdownSocket(impl_->mysql);
 }
 

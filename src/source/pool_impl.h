@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,9 @@ struct Conn::Impl {
   std::shared_ptr<PoolState> pool;
   bool reusable = true;  // false for the connections of ExecLong
   bool broken = false;
+  // Set by Cancel, from any thread: the socket is shut even when every call
+  // on the handle so far has succeeded.
+  std::atomic<bool> cancelled{false};
   bool sent = false;             // a query is sent and its answer not yet read
   Rows::Impl* active = nullptr;  // the open result on this connection
 

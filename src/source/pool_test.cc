@@ -377,6 +377,29 @@ TEST(Pool, BrokenConnectionsAreNotReused) {
   EXPECT_NE(ConnectionID(victim.get()), id2);
 }
 
+// A cancelled connection is never given out again, even when no call on it
+// failed afterwards and its server has not yet closed its end (the relay
+// holds it open while stalled): its own socket is shut.
+TEST(Pool, CancelledConnectionsAreNotReused) {
+  testing_support::TcpProxy proxy(std::stoi(StackSetting("EGRESS_TEST_MYSQL_PORT")));
+  Connection details = MySQL8Connection("");
+  details.Port = std::to_string(proxy.port());
+  std::shared_ptr<Pool> pool;
+  ASSERT_TRUE(Pool::Open(details, &pool).ok());
+  std::unique_ptr<Conn> cancelled, sound;
+  ASSERT_TRUE(pool->Get(&cancelled).ok());
+  ASSERT_TRUE(pool->Get(&sound).ok());
+  const std::string sound_id = ConnectionID(sound.get());
+  proxy.Stall();
+  cancelled->Cancel();
+  sound.reset();
+  cancelled.reset();  // the last given back, the first taken
+  std::unique_ptr<Conn> next;
+  ASSERT_TRUE(pool->Get(&next).ok());
+  proxy.Resume();
+  EXPECT_EQ(ConnectionID(next.get()), sound_id);
+}
+
 TEST(Pool, ConcurrentUse) {
   std::string schema = testing_support::CreateSchema("pool");
   testing_support::RunSQL("create table t (k int, v varchar(10));", schema);
