@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -187,10 +188,19 @@ FakeS3::FakeS3(const Options& options) : options_(options) {
   server_->Get(".*", plain);
   server_->Post(".*", plain);
   server_->Delete(".*", plain);
+  // The server makes its worker threads only once it runs; the constructor
+  // waits for them, so that tests counting the process's threads see them
+  // all before they count.
+  auto workers_made = std::make_shared<std::atomic<bool>>(false);
+  server_->new_task_queue = [workers_made] {
+    auto* pool = new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    *workers_made = true;
+    return pool;
+  };
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only ends a server that has started its accept loop.
-  while (!server_->is_running()) std::this_thread::yield();
+  while (!server_->is_running() || !*workers_made) std::this_thread::yield();
 }
 
 FakeS3::~FakeS3() {
