@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Creates the benchmark schema on a MariaDB/MySQL server: a database shaped
-# like a large customer's, generated on the server (INSERT ... SELECT from the
-# SEQUENCE engine's seq_A_to_B tables), so nothing large crosses the wire.
+# Creates the benchmark schema on a MySQL 8 server: a database shaped like a
+# large customer's, generated on the server (INSERT ... SELECT from a table of
+# the numbers 1..2^20, bench_numbers.numbers, made by doubling inserts and left
+# in place for the next run), so nothing large crosses the wire.
 #
-#   bench/dataset.sh [--factor F] [--schema NAME] [--flat-schema NAME]
+#   bench/dataset.sh [--factor F] [--schema NAME] [--flat-schema NAME] [--also-plain]
 #   bench/dataset.sh --shape wide|blob [--schema NAME]
 #   bench/dataset.sh --shape small [--tables N] [--schema NAME]
 #
@@ -18,9 +19,7 @@
 #   export needs to pass its fix-ups and stamp: kvt_account_settings(value
 #   longtext), kvt_ad_objects(ad_email mediumtext), kvt_driver_packages(hash
 #   char(64) NULL, valid driver dates and versions), migrations and
-#   quorvel_migrations with a row each, and a bin_to_uuid() stored function
-#   (for measuring older builds, which selected UUIDs through it; MariaDB has
-#   none built in). Everything is utf8mb4, so the
+#   quorvel_migrations with a row each. Everything is utf8mb4, so the
 #   fix-ups find nothing to change.
 # Row counts scale with the factor (at least 1 row each).
 #
@@ -40,9 +39,15 @@
 #                  work per table, the state file's records above all
 # Each holds the tables an export needs besides (as the flat schema does).
 #
+# --also-plain builds the same schemas, afterwards, on the stack's MySQL
+# without TLS (EGRESS_TEST_MYSQL_PLAIN_PORT, or BENCH_MYSQL_PLAIN_PORT), for
+# bench/run.sh --db-tls-compare. Generation is deterministic, so both servers
+# hold the same rows.
+#
 # Server: BENCH_MYSQL_HOST, BENCH_MYSQL_PORT, BENCH_MYSQL_USER,
-# BENCH_MYSQL_PASSWORD; by default the test stack's MariaDB reporting 8.0.36
-# (settings in ${EGRESS_STACK_DIR:-/tmp/egress-stack}/env).
+# BENCH_MYSQL_PASSWORD; by default the test stack's MySQL requiring TLS
+# (settings in ${EGRESS_STACK_DIR:-/tmp/egress-stack}/env). The mariadb client
+# speaks TLS to it unasked.
 set -euo pipefail
 
 factor=1
@@ -50,8 +55,11 @@ schema=
 flat_schema=
 shape=main
 small_tables=3000
+also_plain=0
+args=("$@")
 while (($#)); do
   case $1 in
+    --also-plain) also_plain=1; shift ;;
     --factor) factor=$2; shift 2 ;;
     --schema) schema=$2; shift 2 ;;
     --shape) shape=$2; shift 2 ;;
@@ -84,11 +92,61 @@ user=${BENCH_MYSQL_USER:-${EGRESS_TEST_MYSQL_USER:-egress}}
 export MYSQL_PWD=${BENCH_MYSQL_PASSWORD:-${EGRESS_TEST_MYSQL_PASSWORD:-egress}}
 sql() { mariadb --no-defaults -h "$host" -P "$port" -u "$user" --batch --skip-column-names "$@"; }
 
+if ((also_plain)); then
+  plain_port=${BENCH_MYSQL_PLAIN_PORT:-${EGRESS_TEST_MYSQL_PLAIN_PORT:-}}
+  if [[ -z $plain_port ]]; then
+    echo "dataset.sh: --also-plain: no server without TLS (EGRESS_TEST_MYSQL_PLAIN_PORT)" >&2; exit 2
+  fi
+  rest=()
+  for a in "${args[@]}"; do [[ $a == --also-plain ]] || rest+=("$a"); done
+  # caching_sha2_password over plain TCP wants the password sent under the
+  # server's RSA key, which the mariadb client cannot do; one login through
+  # the stack's socket (a secure transport) lets the server remember it, and
+  # later TCP logins take the short path.
+  plain_sock=${EGRESS_STACK_DIR:-/tmp/egress-stack}/mysqlplain/sock
+  if [[ $plain_port == "${EGRESS_TEST_MYSQL_PLAIN_PORT:-}" && -S $plain_sock ]]; then
+    mariadb --no-defaults --socket="$plain_sock" -u "$user" -e "SELECT 1" >/dev/null
+  fi
+  "$0" "${rest[@]}"
+  echo "dataset.sh: the same on $host:$plain_port (no TLS)" >&2
+  BENCH_MYSQL_PORT=$plain_port exec "$0" "${rest[@]}"
+fi
+
 # rows BASE: BASE scaled by the factor, at least 1.
 rows() { awk -v b="$1" -v f="$factor" 'BEGIN { n = int(b * f + 0.5); print (n < 1 ? 1 : n) }'; }
 
 started=$SECONDS
 say() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
+
+# The numbers 1..2^20 in bench_numbers.numbers(seq), made by doubling
+# (twenty INSERT ... SELECTs of the table onto itself) when not already whole:
+# MySQL has no SEQUENCE engine, and a recursive CTE builds its rows one
+# iteration at a time. A database of its own, so no export ever sees it.
+numbers_max=1048576
+numbers() {
+  local have
+  have=$(sql -e "SELECT COUNT(*) FROM bench_numbers.numbers" 2>/dev/null || echo 0)
+  [[ $have == "$numbers_max" ]] && return 0
+  sql -e "DROP DATABASE IF EXISTS bench_numbers; CREATE DATABASE bench_numbers;
+    CREATE TABLE bench_numbers.numbers (seq INT NOT NULL PRIMARY KEY) ENGINE=InnoDB;
+    INSERT INTO bench_numbers.numbers VALUES (1);"
+  local n
+  for ((n = 1; n < numbers_max; n *= 2)); do
+    sql -e "INSERT INTO bench_numbers.numbers SELECT seq + $n FROM bench_numbers.numbers"
+  done
+  say "bench_numbers.numbers: 1..$numbers_max"
+}
+numbers
+
+# upto_rows FROM TO: a derived table of the numbers FROM..TO as seq (at most
+# 2^20 of them), for a FROM clause.
+upto_rows() {
+  echo "(SELECT seq + $(($1 - 1)) AS seq FROM bench_numbers.numbers WHERE seq <= $(($2 - $1 + 1))) AS s"
+}
+
+# 16-byte values come from LEFT(SHA2(x, 256), 32), not MD5(x): the stack's
+# MySQL (9.7 under its 8.4 label) moved MD5 and SHA1 out to a component that
+# is not loaded, and SHA2 is in every MySQL 8.
 
 # fill TABLE COUNT CHUNK COLUMNS SELECT: inserts rows 1..COUNT, CHUNK at a
 # time; SELECT refers to the row number as seq.
@@ -97,7 +155,7 @@ fill() {
   for ((from = 1; from <= count; from += chunk)); do
     to=$((from + chunk - 1 < count ? from + chunk - 1 : count))
     sql "$schema" -e "SET SESSION unique_checks = 0, foreign_key_checks = 0;
-      INSERT INTO $table ($columns) SELECT $select FROM seq_${from}_to_${to};"
+      INSERT INTO $table ($columns) SELECT $select FROM $(upto_rows "$from" "$to");"
   done
   say "$table: $count rows"
 }
@@ -135,12 +193,12 @@ INSERT INTO kvt_account_settings (account_id, name, value)
   SELECT 1 + seq % 50, CONCAT('setting_', seq),
          CASE seq % 5 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'Welcome,\nplease print responsibly'
                       WHEN 3 THEN CONCAT('{"theme": "dark", "n": ', seq, '}') ELSE REPEAT('x', 200) END
-  FROM seq_1_to_1000;
+  FROM bench_numbers.numbers WHERE seq <= 1000;
 INSERT INTO kvt_ad_objects (ad_guid, ad_name, ad_email)
-  SELECT UNHEX(MD5(seq)), CONCAT('CN=User ', seq, ',OU=Staff'), IF(seq % 9 = 0, NULL, CONCAT('user', seq, '@acme.test'))
-  FROM seq_1_to_5000;
+  SELECT UNHEX(LEFT(SHA2(seq, 256), 32)), CONCAT('CN=User ', seq, ',OU=Staff'), IF(seq % 9 = 0, NULL, CONCAT('user', seq, '@acme.test'))
+  FROM bench_numbers.numbers WHERE seq <= 5000;
 INSERT INTO kvt_driver_packages (name, hash, driver_date, driver_version)
-  SELECT CONCAT('Driver ', seq), SHA2(seq, 256), '12/31/2020', CONCAT('6.1.', seq) FROM seq_1_to_200;
+  SELECT CONCAT('Driver ', seq), SHA2(seq, 256), '12/31/2020', CONCAT('6.1.', seq) FROM bench_numbers.numbers WHERE seq <= 200;
 SQL
 )
 
@@ -157,7 +215,7 @@ case $shape in
     new_schema
     for i in $(seq -w 1 60); do
       sql "$schema" -e "CREATE TABLE kvt_wide_$i (id INT NOT NULL PRIMARY KEY, body LONGTEXT NOT NULL);
-        INSERT INTO kvt_wide_$i SELECT seq, REPEAT(LPAD(seq, 32, 'w'), 65536) FROM seq_1_to_5;"
+        INSERT INTO kvt_wide_$i SELECT seq, REPEAT(LPAD(seq, 32, 'w'), 65536) FROM bench_numbers.numbers WHERE seq <= 5;"
     done
     say "done"
     exit 0 ;;
@@ -190,23 +248,8 @@ n_events=$(rows 200000)
 n_uploads=$(rows 1000)
 say "schema $schema on $host:$port, factor $factor"
 
-# Older builds selected UUIDs through bin_to_uuid(), which MariaDB lacks.
-uuid_function=$(cat <<'SQL'
-DELIMITER //
-CREATE FUNCTION bin_to_uuid(b BINARY(16)) RETURNS CHAR(36) DETERMINISTIC
-BEGIN
-  DECLARE h CHAR(32);
-  SET h = LOWER(HEX(b));
-  RETURN CONCAT(SUBSTR(h, 1, 8), '-', SUBSTR(h, 9, 4), '-', SUBSTR(h, 13, 4), '-',
-                SUBSTR(h, 17, 4), '-', SUBSTR(h, 21, 12));
-END//
-DELIMITER ;
-SQL
-)
-
 sql -e "DROP DATABASE IF EXISTS \`$schema\`;
   CREATE DATABASE \`$schema\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
-sql "$schema" <<<"$uuid_function"
 
 sql "$schema" <<<"$support_tables"
 sql "$schema" <<'SQL'
@@ -269,9 +312,9 @@ CREATE TABLE kvt_users (
 -- No primary key and no unique index.
 CREATE TABLE kvt_event_log (happened DATETIME, note VARCHAR(255)) ENGINE=InnoDB;
 
-INSERT INTO kvt_accounts SELECT seq, CONCAT('Account ', seq), TIMESTAMP'2020-01-01 00:00:00' + INTERVAL seq DAY FROM seq_1_to_50;
-INSERT INTO kvt_snmp_settings (community, version) SELECT CONCAT('public', seq), 2 FROM seq_1_to_20;
-INSERT INTO kvt_ldapsettings (host, base_dn) SELECT CONCAT('ldap', seq, '.acme.test'), 'DC=acme,DC=test' FROM seq_1_to_5;
+INSERT INTO kvt_accounts SELECT seq, CONCAT('Account ', seq), TIMESTAMP'2020-01-01 00:00:00' + INTERVAL seq DAY FROM bench_numbers.numbers WHERE seq <= 50;
+INSERT INTO kvt_snmp_settings (community, version) SELECT CONCAT('public', seq), 2 FROM bench_numbers.numbers WHERE seq <= 20;
+INSERT INTO kvt_ldapsettings (host, base_dn) SELECT CONCAT('ldap', seq, '.acme.test'), 'DC=acme,DC=test' FROM bench_numbers.numbers WHERE seq <= 5;
 SQL
 say "small fixed tables"
 
@@ -299,11 +342,11 @@ fill kvt_driver_package_fragments "$n_fragments" 2000 \
 
 fill kvt_upload_fragments "$n_uploads" 1000 \
   'id, upload_uuid, data' \
-  "seq, UNHEX(MD5(CONCAT('upload', seq))), REPEAT(UNHEX(SHA2(seq, 512)), 256)"
+  "seq, UNHEX(LEFT(SHA2(CONCAT('upload', seq), 256), 32)), REPEAT(UNHEX(SHA2(seq, 512)), 256)"
 
 fill kvt_users "$n_users" 100000 \
   'id, uuid, account_id, username, email, full_name, pin, balance, created, notes' \
-  "seq, UNHEX(MD5(CONCAT('user', seq))), 1 + seq % 50, CONCAT('user', seq),
+  "seq, UNHEX(LEFT(SHA2(CONCAT('user', seq), 256), 32)), 1 + seq % 50, CONCAT('user', seq),
    CONCAT('user', seq, '@acme.test'), CONCAT('User \"', seq, '\" Example'), seq % 100000,
    (seq % 100000) / 100, DATE'2020-01-01' + INTERVAL seq % 1500 DAY,
    IF(seq % 3 = 0, NULL, 'Prefers duplex, colour on request')"
@@ -319,14 +362,13 @@ for i in $(seq -w 1 40); do
       updated DATETIME, note TEXT) ENGINE=InnoDB;
     INSERT INTO kvt_misc_$i SELECT seq, CONCAT('item ', seq), seq * $i,
       TIMESTAMP'2024-01-01 00:00:00' + INTERVAL seq MINUTE,
-      IF(seq % 4 = 0, NULL, CONCAT('note ', seq)) FROM seq_1_to_$n;"
+      IF(seq % 4 = 0, NULL, CONCAT('note ', seq)) FROM bench_numbers.numbers WHERE seq <= $n;"
 done
 say "40 small tables kvt_misc_01..40"
 
 # The flat schema: kvt_printers alone, plus what an export needs.
 sql -e "DROP DATABASE IF EXISTS \`$flat_schema\`;
   CREATE DATABASE \`$flat_schema\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
-sql "$flat_schema" <<<"$uuid_function"
 sql "$flat_schema" <<SQL
 CREATE TABLE kvt_printers LIKE \`$schema\`.kvt_printers;
 CREATE TABLE kvt_account_settings LIKE \`$schema\`.kvt_account_settings;
@@ -341,7 +383,8 @@ SQL
 say "flat schema $flat_schema: kvt_printers"
 
 sql "$schema" -e "ANALYZE TABLE kvt_print_jobs, kvt_printers, kvt_driver_package_fragments" >/dev/null
-sql -e "SELECT table_schema, COUNT(*) AS tables,
+sql -e "SET SESSION information_schema_stats_expiry = 0;
+  SELECT table_schema, COUNT(*) AS tables,
     ROUND(SUM(data_length + index_length) / 1048576) AS approx_MiB
   FROM information_schema.tables WHERE table_schema IN ('$schema', '$flat_schema')
   GROUP BY table_schema" >&2

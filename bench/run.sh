@@ -11,13 +11,18 @@
 #   format    the row formatting benchmark (values to CSV bytes, one core)
 #   upload    egress's S3 uploader alone into the sink (1 GB in 16 MiB objects,
 #             2 threads): MB/s and the uploader's CPU seconds per GB
+#   with --db-tls-compare, egress's measurement is made in adjacent pairs:
+#             once against the server (which requires TLS, so egress uses
+#             it), once against the same dataset on the stack's MySQL
+#             without TLS (so egress reads in plain), with wall time, egress's
+#             CPU and each server's CPU side by side
 # and prints wall time, rows/s, MB/s (of each tool's own output), CPU seconds
 # (and per GB of output), peak RSS and peak thread count of each, and the
 # ratios. A measurement that fails is reported as such and the run goes on.
 #
 #   bench/run.sh [--schema NAME] [--flat-schema NAME] [--build DIR] [--out DIR]
 #                [--only LIST] [--rows N] [--keep] [--wan RTT_MS,MBIT]
-#                [--window BYTES] [--tls]
+#                [--window BYTES] [--tls] [--db-tls-compare] [--pairs N]
 #
 #   --only      comma-separated subset of: egress,floor,mydumper,flat,format,upload
 #               (with --wan the default is egress alone)
@@ -29,6 +34,13 @@
 #   --window    the emulated link's window per connection (default 4194304)
 #   --tls       the sink serves HTTPS with a certificate made for the run,
 #               which egress trusts through SSL_CERT_FILE
+#   --db-tls-compare
+#               egress with TLS to the database and without: the plain server
+#               is BENCH_MYSQL_PLAIN_PORT, else the stack's
+#               EGRESS_TEST_MYSQL_PLAIN_PORT, on the same host, and must hold
+#               the same schema (bench/dataset.sh --also-plain); the default
+#               --only becomes egress
+#   --pairs     how many adjacent on/off pairs --db-tls-compare makes (default 1)
 #
 # Server settings as for bench/dataset.sh (BENCH_MYSQL_*, else the test
 # stack's). The gateway is the test stack's emulator when it answers, else one
@@ -52,6 +64,8 @@ keep=0
 wan=
 window=$((4 << 20))
 sink_tls=0
+db_tls_compare=0
+pairs=1
 while (($#)); do
   case $1 in
     --schema) schema=$2; shift 2 ;;
@@ -64,6 +78,8 @@ while (($#)); do
     --wan) wan=$2; shift 2 ;;
     --window) window=$2; shift 2 ;;
     --tls) sink_tls=1; shift ;;
+    --db-tls-compare) db_tls_compare=1; shift ;;
+    --pairs) pairs=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -77,9 +93,11 @@ if [[ -n $wan ]]; then
   wan_rtt=${BASH_REMATCH[1]} wan_mbit=${BASH_REMATCH[3]}
 fi
 [[ $window =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --window wants a byte count" >&2; exit 2; }
+[[ $pairs =~ ^[1-9][0-9]?$ ]] || { echo "run.sh: --pairs wants a count from 1 to 99" >&2; exit 2; }
 if [[ -z $only ]]; then
   only=egress,floor,mydumper,flat,format,upload
   [[ -n $wan ]] && only=egress
+  ((db_tls_compare)) && only=egress
 fi
 out=${out:-/tmp/egress-bench-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$out"
@@ -92,19 +110,36 @@ host=${BENCH_MYSQL_HOST:-${EGRESS_TEST_MYSQL_HOST:-127.0.0.1}}
 port=${BENCH_MYSQL_PORT:-${EGRESS_TEST_MYSQL_PORT:-23306}}
 user=${BENCH_MYSQL_USER:-${EGRESS_TEST_MYSQL_USER:-egress}}
 password=${BENCH_MYSQL_PASSWORD:-${EGRESS_TEST_MYSQL_PASSWORD:-egress}}
+plain_port=${BENCH_MYSQL_PLAIN_PORT:-${EGRESS_TEST_MYSQL_PLAIN_PORT:-}}
 export MYSQL_PWD=$password
 sink_port=
 gateway_port=${BENCH_GATEWAY_PORT:-29443}
 egress_bin=${BENCH_EGRESS:-$build/egress}
 sql() { mariadb --no-defaults -h "$host" -P "$port" -u "$user" --batch --skip-column-names "$@"; }
+sql_plain() { mariadb --no-defaults -h "$host" -P "$plain_port" -u "$user" --batch --skip-column-names "$@"; }
 log() { printf '== %s\n' "$*" >&2; }
 
-# The server's CPU seconds so far, when it runs on this machine.
-server_pid=
-server_pidfile=${EGRESS_STACK_DIR:-/tmp/egress-stack}/mysql8/pid
-if [[ -r $server_pidfile && $port == "${EGRESS_TEST_MYSQL_PORT:-23306}" ]]; then
-  server_pid=$(cat "$server_pidfile")
-fi
+# server_pid_of PORT: the pid of the MySQL server on PORT when it runs on this
+# machine, else nothing. The stack's servers are found by their pid files
+# (the process is the root's ld.so running mysqld-8, so its name says
+# ld-linux); any other by the socket listening on the port.
+server_pid_of() {
+  local stack=${EGRESS_STACK_DIR:-/tmp/egress-stack} file=
+  if [[ $1 == "${EGRESS_TEST_MYSQL_PORT:-23306}" ]]; then
+    file=$stack/mysql8/pid
+  elif [[ -n ${EGRESS_TEST_MYSQL_PLAIN_PORT:-} && $1 == "$EGRESS_TEST_MYSQL_PLAIN_PORT" ]]; then
+    file=$stack/mysqlplain/pid
+  fi
+  if [[ -n $file && -r $file ]]; then cat "$file"; return; fi
+  [[ $host == 127.0.0.1 || $host == localhost ]] || return 0
+  ss -Hltnp "sport = :$1" 2>/dev/null | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2
+}
+
+# The CPU seconds so far of the server egress reads (server_pid; the plain
+# one's during the plain half of --db-tls-compare).
+server_pid=$(server_pid_of "$port")
+tls_server_pid=$server_pid
+plain_server_pid=
 server_cpu() {
   [[ -n $server_pid && -r /proc/$server_pid/stat ]] || { echo 0; return; }
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$server_pid/stat"
@@ -165,15 +200,24 @@ if ! sql -e "SELECT 1" >/dev/null 2>"$out/server.err"; then
   log "cannot reach the server at $host:$port: $(head -1 "$out/server.err")"
   exit 1
 fi
+# Whether the client's session is encrypted: mydumper (libmariadb) asks for
+# TLS only with --ssl, which a server without TLS refuses.
+server_tls=$(sql -e "SHOW SESSION STATUS LIKE 'Ssl_cipher'" 2>/dev/null | cut -f2)
+dump_tls=()
+[[ -n $server_tls ]] && dump_tls=(--ssl)
 
 log "building (cmake, -j2) in $build"
-cmake -S "$root" -B "$build" -DEGRESS_BENCH=ON >"$out/cmake.log" 2>&1 ||
+# Other people build in the same tree: every cmake call waits for the lock
+# they take, so two builds never run at once on the two cores.
+build_lock=()
+command -v flock >/dev/null && build_lock=(flock "${BENCH_BUILD_LOCK:-/tmp/egress-build.lock}")
+"${build_lock[@]}" cmake -S "$root" -B "$build" -DEGRESS_BENCH=ON >"$out/cmake.log" 2>&1 ||
   log "cmake configure failed (see $out/cmake.log)"
 # (grep reads to the end: with pipefail, an early exit would fail the pipe.)
 have_target() { cmake --build "$build" --target help 2>/dev/null | grep "\.\.\. $1\$" >/dev/null; }
 build_target() {
   if ! have_target "$1"; then return 1; fi
-  cmake --build "$build" -j2 --target "$1" >>"$out/build.log" 2>&1
+  "${build_lock[@]}" cmake --build "$build" -j2 --target "$1" >>"$out/build.log" 2>&1
 }
 build_target s3sink || log "the S3 sink did not build (see $out/build.log)"
 if [[ -n $wan ]]; then
@@ -190,7 +234,9 @@ if wanted format; then
   build_target format_bench || log "format_bench did not build (see $out/build.log)"
 fi
 
-mapfile -t tables < <(sql -e "SELECT table_name FROM information_schema.tables
+# MySQL caches these sizes for a day unless told otherwise.
+mapfile -t tables < <(sql -e "SET SESSION information_schema_stats_expiry = 0;
+  SELECT table_name FROM information_schema.tables
   WHERE table_schema = '$schema' AND table_type = 'BASE TABLE'
   ORDER BY data_length + index_length DESC, table_name")
 if ((${#tables[@]} == 0)); then
@@ -209,6 +255,59 @@ for ((i = 0; i < ${#tables[@]}; i += 200)); do
 done
 flat_rows=$(sql "$flat_schema" -e "SELECT COUNT(*) FROM kvt_printers" 2>/dev/null || echo 0)
 log "schema $schema: ${#tables[@]} tables, $total_rows rows"
+
+# count_rows SQLFN: the dataset's row count through the client function SQLFN.
+count_rows() {
+  local fn=$1 i t n sum=0 count_sql
+  for ((i = 0; i < ${#tables[@]}; i += 200)); do
+    count_sql=
+    for t in "${tables[@]:i:200}"; do
+      count_sql+="${count_sql:+ UNION ALL }SELECT COUNT(*) AS n FROM \`$t\`"
+    done
+    n=$("$fn" "$schema" -e "SELECT SUM(n) FROM ($count_sql) AS counts") || return 1
+    sum=$((sum + n))
+  done
+  echo "$sum"
+}
+
+# caching_sha2_password over plain TCP wants the password sent under the
+# server's RSA key, which the mariadb client cannot do; one login through the
+# stack's socket (a secure transport) lets the server remember it, and later
+# TCP logins take the short path. egress does the RSA exchange itself.
+prime_plain_auth() {
+  local sock=${EGRESS_STACK_DIR:-/tmp/egress-stack}/mysqlplain/sock
+  if [[ $plain_port == "${EGRESS_TEST_MYSQL_PLAIN_PORT:-}" && -S $sock ]]; then
+    mariadb --no-defaults --socket="$sock" -u "$user" -e "SELECT 1" >/dev/null 2>&1
+  fi
+  return 0
+}
+
+# The other server of --db-tls-compare: it must not offer TLS, the first
+# must, and both must hold the same tables and row counts (dataset.sh builds
+# the same rows on both; comparing every byte would cost a full read of each).
+compare_problem=
+if ((db_tls_compare)); then
+  if [[ -z $plain_port ]]; then
+    compare_problem="no server without TLS (BENCH_MYSQL_PLAIN_PORT or the stack's EGRESS_TEST_MYSQL_PLAIN_PORT)"
+  elif [[ -z $server_tls ]]; then
+    compare_problem="the server at $host:$port does not offer TLS"
+  elif ! prime_plain_auth; ! sql_plain -e "SELECT 1" >/dev/null 2>"$out/plain-server.err"; then
+    compare_problem="cannot reach the server at $host:$plain_port: $(head -1 "$out/plain-server.err")"
+  elif [[ -n $(sql_plain -e "SHOW SESSION STATUS LIKE 'Ssl_cipher'" | cut -f2) ]]; then
+    compare_problem="the server at $host:$plain_port speaks TLS"
+  else
+    plain_tables=$(sql_plain -e "SELECT table_name FROM information_schema.tables
+      WHERE table_schema = '$schema' AND table_type = 'BASE TABLE' ORDER BY table_name")
+    main_tables=$(printf '%s\n' "${tables[@]}" | sort)
+    if [[ $(sort <<<"$plain_tables") != "$main_tables" ]]; then
+      compare_problem="$host:$plain_port does not hold the tables of $schema (bench/dataset.sh --also-plain)"
+    elif [[ $(count_rows sql_plain) != "$total_rows" ]]; then
+      compare_problem="$host:$plain_port holds other row counts in $schema (bench/dataset.sh --also-plain)"
+    fi
+  fi
+  plain_server_pid=$(server_pid_of "$plain_port")
+  [[ -n $compare_problem ]] && log "--db-tls-compare: $compare_problem"
+fi
 
 # --- The S3 sink and the gateway --------------------------------------------------
 
@@ -319,10 +418,10 @@ if wanted egress || wanted flat || wanted upload; then
   start_services || log "egress cannot be measured: $gateway_problem"
 fi
 
-# run_egress NAME SCHEMA: one export into the sink under a site of its own;
-# sets e_site.
+# run_egress NAME SCHEMA [PORT]: one export into the sink under a site of its
+# own; sets e_site.
 run_egress() {
-  local name=$1 db=$2 work
+  local name=$1 db=$2 db_port=${3:-$port} work
   e_site=bench$(date +%s%N | tail -c 9)
   work=$(mktemp -d "$out/$name-work.XXXXXX")
   (
@@ -331,7 +430,7 @@ run_egress() {
     export SSL_CERT_FILE=$ca_bundle
     export AWS_ENDPOINT_URL_S3=$s3_endpoint
     measure "$name" "$egress_bin" -key "${BENCH_GATEWAY_KEY:-test-key}" \
-      -site "https://$e_site.tolvane.com" -server "$host" -port "$port" \
+      -site "https://$e_site.tolvane.com" -server "$host" -port "$db_port" \
       -username "$user" -password "$password" -database "$db" \
       <<<"" >"$out/$name.stdout" 2>"$out/$name.log"
     printf 'm_status=%q m_wall=%q m_cpu=%q m_rss=%q m_server=%q m_threads=%q m_t0=%q m_t1=%q\n' \
@@ -402,7 +501,7 @@ if wanted mydumper; then
   if command -v mydumper >/dev/null; then
     rm -rf "$out/dump"
     measure mydumper mydumper -h "$host" -P "$port" -u "$user" -p "$password" -B "$schema" \
-      --threads 2 --rows "$dump_rows" --outputdir "$out/dump" --no-locks \
+      "${dump_tls[@]}" --threads 2 --rows "$dump_rows" --outputdir "$out/dump" --no-locks \
       --long-query-guard 86400 -v 1 >"$out/mydumper.log" 2>&1
     bytes=$(du -sb "$out/dump" 2>/dev/null | cut -f1)
     if [[ $m_status -eq 0 ]]; then
@@ -426,6 +525,23 @@ if wanted egress; then
     record egress FAILED 0 "$total_rows" 0 0 0 0 - "$gateway_problem"
   elif [[ ! -x $egress_bin ]]; then
     record egress FAILED 0 "$total_rows" 0 0 0 0 - "no egress binary at $egress_bin"
+  elif ((db_tls_compare)); then
+    # Adjacent pairs, TLS first, so a drift of the machine's load shows as a
+    # spread within each side rather than as a difference between them.
+    for ((pair = 1; pair <= pairs; pair++)); do
+      if [[ -n $compare_problem ]]; then
+        record "db-tls-$pair" FAILED 0 "$total_rows" 0 0 0 0 - "$compare_problem"
+        record "db-plain-$pair" FAILED 0 "$total_rows" 0 0 0 0 - "$compare_problem"
+        continue
+      fi
+      server_pid=$tls_server_pid
+      run_egress "db-tls-$pair" "$schema" "$port"
+      egress_outcome "db-tls-$pair" "$total_rows" || true
+      server_pid=$plain_server_pid
+      run_egress "db-plain-$pair" "$schema" "$plain_port"
+      egress_outcome "db-plain-$pair" "$total_rows" || true
+      server_pid=$tls_server_pid
+    done
   else
     run_egress egress "$schema"
     egress_outcome egress "$total_rows"
@@ -561,7 +677,7 @@ link_report() {
   echo "schema $schema ($total_rows rows in ${#tables[@]} tables) on $host:$port"
   echo "S3: the sink over $( ((sink_tls)) && echo HTTPS || echo HTTP)${wan:+, through an emulated link: $(link_text)}"
   echo
-  printf '%-9s %-14s %9s %12s %9s %8s %9s %10s %8s %10s  %s\n' \
+  printf '%-10s %-14s %9s %12s %9s %8s %9s %10s %8s %10s  %s\n' \
     tool status wall_s rows/s MB/s cpu_s cpu_s/GB peak_MiB threads server_cpu note
   while IFS=$'\t' read -r name status wall rows bytes cpu rss server threads note; do
     awk -v n="$name" -v s="$status" -v w="$wall" -v r="$rows" -v b="$bytes" -v c="$cpu" \
@@ -569,7 +685,7 @@ link_report() {
         rps = (w > 0 && s == "ok") ? sprintf("%.0f", r / w) : "-"
         mbs = (w > 0 && s == "ok") ? sprintf("%.1f", b / w / 1e6) : "-"
         cpg = (b > 0 && s == "ok") ? sprintf("%.2f", c / (b / 1e9)) : "-"
-        printf "%-9s %-14s %9.2f %12s %9s %8.2f %9s %10.1f %8s %10.2f  %s\n", n, s, w, rps, mbs, c, cpg, m / 1024, th, sv, note }'
+        printf "%-10s %-14s %9.2f %12s %9s %8.2f %9s %10.1f %8s %10.2f  %s\n", n, s, w, rps, mbs, c, cpg, m / 1024, th, sv, note }'
   done <"$results"
   echo
   wall_of() { awk -F'\t' -v n="$1" '$1 == n && $2 == "ok" { print $3 }' "$results"; }
@@ -588,7 +704,7 @@ link_report() {
     wanted mydumper && ratio "egress/mydumper wall time" "$e" "$d" "target < 1"
   fi
   rss=$(awk -F'\t' '$1 == "egress" && $2 == "ok" { printf "%.1f", $7 / 1024 }' "$results")
-  echo "egress peak RSS: ${rss:-n/a} MiB (target <= 256)"
+  ((db_tls_compare)) || echo "egress peak RSS: ${rss:-n/a} MiB (target <= 256)"
   awk -F'\t' -v proto="$( ((sink_tls)) && echo HTTPS || echo HTTP)" '
     ($1 == "egress" || $1 == "flat") && $2 == "ok" && $5 > 0 {
       printf "%s: %.2f CPU s per GB of CSV uploaded over %s (target <= 3 over HTTPS), peak %s threads\n",
@@ -600,6 +716,41 @@ link_report() {
         printf "the link emulator used %.2f CPU s of the same cores\n", ($14 + $15) / hz }' \
         "/proc/$link_pid/stat"
     fi
+  fi
+  if ((db_tls_compare)); then
+    # Medians over the pairs; only when every run of both sides succeeded.
+    awk -F'\t' -v pairs="$pairs" '
+      function median(a, n,   i, j, t) {
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      }
+      function row(label, on, off) {
+        printf "  %-28s %10.2f %10.2f %8s\n", label, on, off, (off > 0 ? sprintf("%.2f", on / off) : "-")
+      }
+      $1 ~ /^db-(tls|plain)-/ {
+        side = $1; sub(/^db-/, "", side); sub(/-.*/, "", side)
+        if ($2 != "ok") { bad = 1; next }
+        k = ++n[side]
+        w[side, k] = $3; c[side, k] = $6; sv[side, k] = $8; b[side, k] = $5; r[side, k] = $7
+      }
+      END {
+        printf "TLS to the database, %d adjacent pair(s), on then off:\n", pairs
+        if (bad || n["tls"] != pairs || n["plain"] != pairs) { print "  n/a: a run failed (see the table)"; exit }
+        split("tls plain", sides, " ")
+        for (s = 1; s <= 2; s++) {
+          side = sides[s]
+          for (k = 1; k <= pairs; k++) { ww[k] = w[side, k]; cc[k] = c[side, k]; ss[k] = sv[side, k]; bb[k] = b[side, k]; rr[k] = r[side, k] }
+          mw[side] = median(ww, pairs); mc[side] = median(cc, pairs); ms[side] = median(ss, pairs)
+          mb[side] = median(bb, pairs); mr[side] = median(rr, pairs)
+        }
+        printf "  %-28s %10s %10s %8s\n", "median", "TLS on", "TLS off", "on/off"
+        row("wall s", mw["tls"], mw["plain"])
+        row("egress CPU s", mc["tls"], mc["plain"])
+        row("egress CPU s per GB of CSV", mc["tls"] / (mb["tls"] / 1e9), mc["plain"] / (mb["plain"] / 1e9))
+        row("server CPU s", ms["tls"], ms["plain"])
+        row("egress peak RSS MiB", mr["tls"] / 1024, mr["plain"] / 1024)
+        printf "  bytes that reached the sink per run (median): %.0f with TLS, %.0f without%s\n", mb["tls"], mb["plain"], (mb["tls"] == mb["plain"] ? " (the same)" : " (they differ: not the same data?)")
+      }' "$results"
   fi
   [[ -n $flat_line ]] && echo "$flat_line"
   [[ -n $upload_line ]] && echo "$upload_line"

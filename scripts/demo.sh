@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A real export, end to end, on this machine: installs what is missing, builds
-# egress, starts a private set of local services (MariaDB reporting version 8,
-# a local S3, the gateway emulator), loads a sample database shaped like the
-# product, runs egress against it with command-line options, and shows what
-# landed in the bucket. Stops everything it started when it ends.
+# egress, starts a private set of local services (a real MySQL server, its
+# version literal reading 8.4; a local S3; the gateway emulator), loads a
+# sample database shaped like the product, runs egress against it with
+# command-line options, and shows what landed in the bucket. Stops everything
+# it started when it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,6 +17,7 @@ cmake --build build -j "$(nproc)" --target egress gateway_emulator
 # run (or another demo).
 export EGRESS_STACK_DIR=/tmp/egress-demo-stack
 export EGRESS_STACK_MYSQL_PORT=23316 EGRESS_STACK_MYSQL_OLD_PORT=23317
+export EGRESS_STACK_MYSQL_PLAIN_PORT=23318
 export EGRESS_STACK_S3_PORT=24578 EGRESS_STACK_GATEWAY_PORT=24543
 export EGRESS_STACK_GATEWAY_CONTROL_PORT=24544
 work=$(mktemp -d /tmp/egress-demo-work.XXXXXX)

@@ -9,7 +9,7 @@ packages=(
   libmariadb-dev libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev dpkg-dev binutils
   nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client mydumper time
+  mariadb-server mariadb-client mydumper time debootstrap xz-utils perl
   clang libclang-rt-14-dev zip unzip
 )
 # The Windows build and its tests under Wine (EGRESS_WINDOWS=0 leaves them

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Starts or stops the local services that the tests and the demo run against,
 # all on loopback, all state under one temporary directory:
-#   - MariaDB 10.11 reporting version 8.0.36 (passes the MySQL 8 check)
+#   - MySQL, the source: Debian sid's MySQL server (9.7 when this was
+#     written) with its version literal changed to read 8.4, since egress
+#     accepts only major version 8 (scripts/lib/mysql_root.sh). It offers TLS
+#     with the certificate it makes itself and requires it
+#     (require_secure_transport=ON), as hardened installs do.
+#   - the same MySQL once more without TLS, where caching_sha2_password's
+#     full authentication sends the password encrypted with the server's RSA
+#     key
 #   - MariaDB 10.11 reporting its own version (for the refusal path)
 #   - s3rver, a local S3 that verifies SigV4 signatures
 #   - the gateway emulator (HTTPS, certificate from a CA generated here)
-#   - the MySQL 8 front: MySQL 8's caching_sha2_password login before the
-#     first MariaDB, relaying to it afterwards
 # `start` writes $EGRESS_STACK_DIR/env with the settings the tests read;
 # `source "$EGRESS_STACK_DIR/env"` picks them up in a shell.
 #
@@ -20,8 +25,7 @@ mysql_old_port=${EGRESS_STACK_MYSQL_OLD_PORT:-23307}
 s3_port=${EGRESS_STACK_S3_PORT:-24568}
 gateway_port=${EGRESS_STACK_GATEWAY_PORT:-24443}
 gateway_control_port=${EGRESS_STACK_GATEWAY_CONTROL_PORT:-24444}
-front_port=${EGRESS_STACK_MYSQL_FRONT_PORT:-23308}
-front_control_port=${EGRESS_STACK_MYSQL_FRONT_CONTROL_PORT:-23309}
+mysql_plain_port=${EGRESS_STACK_MYSQL_PLAIN_PORT:-23308}
 build=${2:-${EGRESS_BUILD_DIR:-$root/build}}
 run_user=$(id -un)
 
@@ -35,6 +39,8 @@ literal_user='url@user:/?%'
 literal_password='p@ss/w:rd?%41'
 
 log() { echo "stack: $*" >&2; }
+# shellcheck source=lib/mysql_root.sh
+source "$root/scripts/lib/mysql_root.sh"
 
 # True when something already listens on 127.0.0.1:PORT; a service whose port
 # is taken is never (re)started, so a second start can't wipe a live one's data.
@@ -49,8 +55,8 @@ wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
   log "$what did not come up"; return 1
 }
 
-start_mariadb() {  # start_mariadb NAME PORT [VERSION]
-  local name=$1 port=$2 version=${3:-}
+start_mariadb() {  # start_mariadb NAME PORT
+  local name=$1 port=$2
   local dir=$stack/$name
   if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
   if port_busy "$port"; then log "port $port in use; MariaDB $name not started"; return 0; fi
@@ -62,10 +68,13 @@ start_mariadb() {  # start_mariadb NAME PORT [VERSION]
     --pid-file="$dir/pid" --log-error="$dir/error.log"
     --skip-name-resolve --max-connections=2000 --innodb-buffer-pool-size=256M
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci)
-  if [[ -n $version ]]; then args+=(--version="$version"); fi
   setsid mariadbd "${args[@]}" </dev/null >/dev/null 2>&1 &
   wait_for 60 "MariaDB $name" mariadb --no-defaults --socket="$dir/sock" -uroot -e 'select 1'
-  mariadb --no-defaults --socket="$dir/sock" -uroot <<SQL
+  accounts_sql | mariadb --no-defaults --socket="$dir/sock" -uroot
+}
+
+accounts_sql() {
+  cat <<SQL
 CREATE USER IF NOT EXISTS '$test_user'@'%' IDENTIFIED BY '$test_password';
 GRANT ALL PRIVILEGES ON *.* TO '$test_user'@'%' WITH GRANT OPTION;
 CREATE USER IF NOT EXISTS '$odd_user'@'%' IDENTIFIED BY '$odd_password';
@@ -74,6 +83,67 @@ CREATE USER IF NOT EXISTS '$literal_user'@'%' IDENTIFIED BY '$literal_password';
 GRANT ALL PRIVILEGES ON *.* TO '$literal_user'@'%';
 FLUSH PRIVILEGES;
 SQL
+}
+
+# The MySQL root, run from a tree of hard links under the stack when this
+# runs as root: the server drops to an unprivileged user, who could not reach
+# a root cached under root's home.
+mysql_tree=
+mysql_tree() {
+  [[ -n $mysql_tree ]] && return 0
+  local cached
+  cached=$(mysql_root) || return 1
+  if [[ $(id -u) -ne 0 ]]; then mysql_tree=$cached; return 0; fi
+  mysql_tree=$stack/mysql-root
+  if [[ ! -f $mysql_tree/.from || $(cat "$mysql_tree/.from") != "$cached" ]]; then
+    rm -rf "$mysql_tree"
+    cp -al "$cached" "$mysql_tree" 2>/dev/null || cp -a "$cached" "$mysql_tree"
+    echo "$cached" >"$mysql_tree/.from"
+  fi
+}
+
+mysql_client() {  # mysql_client DIR ARGS...: the root's client on DIR's socket, as root
+  local dir=$1; shift
+  (mysql_exec "$mysql_tree" /usr/bin/mysql --no-defaults --socket="$dir/sock" -uroot "$@")
+}
+
+start_mysql() {  # start_mysql NAME PORT tls|plain
+  local name=$1 port=$2 mode=$3
+  local dir=$stack/$name
+  if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
+  if port_busy "$port"; then log "port $port in use; MySQL $name not started"; return 0; fi
+  mysql_tree || return 1
+  rm -rf "$dir"; mkdir -p "$dir/files"
+  local user_args=()
+  if [[ $(id -u) -eq 0 ]]; then
+    user_args=(--user=nobody)
+    chown nobody: "$dir" "$dir/files"
+  fi
+  local args=(--no-defaults "${user_args[@]}" --basedir="$mysql_tree/usr"
+    --lc-messages-dir="$mysql_tree/usr/share/mysql" --plugin-dir="$mysql_tree/usr/lib/mysql/plugin"
+    --datadir="$dir/data")
+  if ! (mysql_exec "$mysql_tree" /usr/sbin/mysqld-8 "${args[@]}" --initialize-insecure \
+          >"$dir/install.log" 2>&1); then
+    log "MySQL $name: --initialize-insecure failed; see $dir/install.log"; return 1
+  fi
+  args+=(--socket="$dir/sock" --port="$port" --bind-address=127.0.0.1 --mysqlx=OFF
+    --pid-file="$dir/pid" --log-error="$dir/error.log" --skip-name-resolve
+    --max-connections=2000 --innodb-buffer-pool-size=256M --skip-log-bin
+    --innodb-flush-log-at-trx-commit=2 --local-infile=ON --secure-file-priv="$dir/files")
+  if [[ $mode == tls ]]; then
+    # Tests count the statements the server ran in their own schema by its
+    # statement digests; a whole run makes some 30,000, beyond the 10,000
+    # kept by default.
+    args+=(--require-secure-transport=ON --performance-schema-digests-size=60000)
+  else
+    args+=(--tls-version=)
+  fi
+  (setsid "$mysql_tree/lib64/ld-linux-x86-64.so.2" \
+    --library-path "$mysql_tree/usr/lib/x86_64-linux-gnu" "$mysql_tree/usr/sbin/mysqld-8" \
+    "${args[@]}" </dev/null >/dev/null 2>&1 &)
+  wait_for 60 "MySQL $name" mysql_client "$dir" -e 'select 1' || {
+    log "see $dir/error.log"; return 1; }
+  accounts_sql | mysql_client "$dir"
 }
 
 stop_pidfile() {  # stop_pidfile FILE
@@ -153,20 +223,6 @@ start_gateway() {
   wait_for 30 "gateway emulator" curl -sf "http://127.0.0.1:$gateway_control_port/health"
 }
 
-start_front() {
-  local bin=$build/tools/mysql8_front/mysql8_front
-  local dir=$stack/mysql8_front
-  if [[ ! -x $bin ]]; then log "no MySQL 8 front at $bin (build first); skipped"; return 0; fi
-  if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
-  if port_busy "$front_port"; then log "port $front_port in use; MySQL 8 front not started"; return 0; fi
-  mkdir -p "$dir"
-  setsid "$bin" --port "$front_port" --control-port "$front_control_port" \
-    --backend-port "$mysql8_port" --account "$test_user:$test_password" \
-    --account "$odd_user:$odd_password" </dev/null >"$dir/log" 2>&1 &
-  echo $! >"$dir/pid"
-  wait_for 30 "MySQL 8 front" curl -sf "http://127.0.0.1:$front_control_port/health"
-}
-
 write_env() {
   cat >"$stack/env" <<ENV
 export EGRESS_STACK_DIR='$stack'
@@ -184,28 +240,27 @@ export EGRESS_TEST_S3_BUCKET=egress-test
 export EGRESS_TEST_GATEWAY_ADDRESS=127.0.0.1:$gateway_port
 export EGRESS_TEST_GATEWAY_CONTROL=http://127.0.0.1:$gateway_control_port
 export EGRESS_TEST_CA_FILE='$stack/tls/ca.pem'
-export EGRESS_TEST_MYSQL_FRONT_PORT=$front_port
-export EGRESS_TEST_MYSQL_FRONT_CONTROL=http://127.0.0.1:$front_control_port
+export EGRESS_TEST_MYSQL_PLAIN_PORT=$mysql_plain_port
 ENV
 }
 
 case ${1:-} in
   start)
     mkdir -p "$stack"
-    start_mariadb mysql8 "$mysql8_port" 8.0.36-egress
+    start_mysql mysql8 "$mysql8_port" tls
+    start_mysql mysqlplain "$mysql_plain_port" plain
     start_mariadb mysqlold "$mysql_old_port"
     start_s3
     make_certs
     start_gateway
-    start_front
     write_env
     log "running; settings in $stack/env"
     ;;
   stop)
-    stop_pidfile "$stack/mysql8_front/pid"
     stop_pidfile "$stack/gateway/pid"
     stop_pidfile "$stack/s3/pid"
     stop_pidfile "$stack/mysql8/pid"
+    stop_pidfile "$stack/mysqlplain/pid"
     stop_pidfile "$stack/mysqlold/pid"
     log "stopped"
     ;;

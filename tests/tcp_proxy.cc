@@ -1,5 +1,6 @@
 #include "tcp_proxy.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -100,6 +101,11 @@ void TcpProxy::Loop() {
         long n = Recv(from, buf.data(), buf.size());
         alive = n > 0 && WriteAll(to, buf.data(), static_cast<size_t>(n));
         if (alive && side == 1) from_server_ += n;
+        if (alive) {
+          std::lock_guard<std::mutex> lock(mu_);
+          size_t keep = std::min(static_cast<size_t>(n), kKeptBytes - relayed_.size());
+          relayed_.append(buf.data(), keep);
+        }
       }
       if (alive) {
         open.push_back(p);

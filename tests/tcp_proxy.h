@@ -1,12 +1,15 @@
 // A TCP relay on loopback in front of a server of the test stack, for the
 // one fault the real server cannot make on request: going silent. While
 // stalled, nothing more goes through in either direction; the connections
-// stay open, and new ones are accepted but get nothing either.
+// stay open, and new ones are accepted but get nothing either. It also keeps
+// the bytes it relayed, for tests of what crosses the wire.
 #ifndef EGRESS_TESTS_TCP_PROXY_H_
 #define EGRESS_TESTS_TCP_PROXY_H_
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "sockets.h"
@@ -26,6 +29,13 @@ class TcpProxy {
   void Resume() { stalled_ = false; }
   // Bytes relayed from the server to the clients so far.
   int64_t from_server() const { return from_server_; }
+  // The first kKeptBytes relayed in either direction, both directions and
+  // all connections mixed.
+  std::string relayed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return relayed_;
+  }
+  static constexpr size_t kKeptBytes = 4 << 20;
 
  private:
   void Loop();
@@ -36,6 +46,8 @@ class TcpProxy {
   std::atomic<bool> stalled_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> from_server_{0};
+  mutable std::mutex mu_;
+  std::string relayed_;  // GUARDED_BY(mu_)
   std::thread thread_;
 };
 

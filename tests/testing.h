@@ -90,20 +90,21 @@ std::string Getenv(const char* name);
 std::string StackSetting(const char* name);
 
 // A plain-HTTP call to a control API of the test stack (the gateway
-// emulator's, the MySQL 8 front's): the reply's body. A call that fails
+// emulator's): the reply's body. A call that fails
 // fails the test.
 std::string ControlCall(const std::string& method, const std::string& url,
                         const std::string& body = "");
 
-// The test account on the MariaDB that reports version 8, on |database|.
+// The test account on the stack's MySQL server (the one that requires TLS),
+// on |database|.
 source::Connection MySQL8Connection(const std::string& database);
 
 // The parts of |c| as "user=U password=P server=S port=N database=D", each
 // value in the %q form: what a fake front-end backend records.
 std::string DescribeConnection(const source::Connection& c);
 
-// Runs SQL through the mariadb command-line client against the version-8
-// server as the test account (no default schema unless given). Returns the
+// Runs SQL through the mariadb command-line client against the stack's
+// MySQL server as the test account (no default schema unless given). Returns the
 // client's standard output; fails the test on a non-zero exit.
 std::string RunSQL(const std::string& sql, const std::string& database = "");
 

@@ -104,6 +104,10 @@ std::string RunSQL(const std::string& sql, const std::string& database) {
   MYSQL* db = mysql_init(nullptr);
   std::string out;
   const std::string port = StackSetting("EGRESS_TEST_MYSQL_PORT");
+  // The stack's server requires TLS; its certificate is its own.
+  my_bool off = 0;
+  mysql_ssl_set(db, nullptr, nullptr, nullptr, nullptr, nullptr);
+  mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
   if (!mysql_real_connect(db, StackSetting("EGRESS_TEST_MYSQL_HOST").c_str(),
                           StackSetting("EGRESS_TEST_MYSQL_USER").c_str(),
                           StackSetting("EGRESS_TEST_MYSQL_PASSWORD").c_str(),

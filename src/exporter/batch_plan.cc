@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "exporter/value_forms.h"
 
 namespace exporter {
 namespace {
@@ -36,6 +37,23 @@ constexpr std::string_view kKeyColumnsQuery =
     "select column_name, is_nullable, data_type from information_schema.columns"
     " where table_schema = database() and table_name = ?";
 
+// The select list of a batch: every column by its quoted name, a FLOAT
+// column widened to DOUBLE (by a product: CAST AS DOUBLE needs MySQL
+// 8.0.17). A server sends a FLOAT value as text of six significant digits
+// (16777216 as "16777200", 1/7 as "0.142857"), which reads back as another
+// float; the DOUBLE's text holds the float exactly, and it is written as the
+// float it is (value_forms.h).
+std::string selectList(const source::Columns& columns) {
+  std::string out;
+  for (size_t j = 0; j < columns.Name.size(); ++j) {
+    if (j > 0) out += ", ";
+    const std::string name = source::quoteIdentifier(columns.Name[j]);
+    const bool single = j < columns.DataType.size() && isFloatColumn(columns.DataType[j]);
+    out += single ? name + " * 1e0" : name;
+  }
+  return out;
+}
+
 }  // namespace
 
 BatchPlan::BatchPlan(const source::Tables& table, std::vector<std::string> key)
@@ -55,7 +73,7 @@ BatchPlan::BatchPlan(const source::Tables& table, std::vector<std::string> key,
     forms_.push_back(LiteralFormOf(keyTypes[k]));
     by_key_ = forms_.back() != LiteralForm::kNone;
   }
-  prefix_ = "select " + table.Columns.Select();
+  prefix_ = "select " + selectList(table.Columns);
   const std::vector<std::string>& names = table.Columns.Name;
   result_columns_ = names.size();
   if (by_key_) {

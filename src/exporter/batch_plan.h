@@ -31,7 +31,8 @@ namespace exporter {
 // escaped string literals, binary strings as hex literals. A key with a
 // column of any other type (float, enum, bit, timestamp, ...) is read by
 // offset. A key column that is not exported is selected after the table's
-// columns and not written.
+// columns and not written. The table's columns are selected by name, a FLOAT
+// column widened to DOUBLE so that the server sends every digit of it.
 class BatchPlan {
  public:
   // Looks up the ordering key of |table| and the data types of its columns.
@@ -94,6 +95,17 @@ class BatchPlan {
   size_t result_columns_ = 0;
   std::vector<size_t> key_positions_;
 };
+
+// The session's sql_mode for the plan's queries, as an assignment for SET
+// SESSION: the server's own mode without NO_ZERO_DATE and NO_ZERO_IN_DATE
+// (and TRADITIONAL, which would bring them back; its other modes are listed
+// on their own). A table loaded under a laxer mode may hold dates such as
+// "0000-00-00" or "2024-00-15", and MySQL 8's default mode refuses such a
+// key literal in a comparison (error 1525), which would fail the table at its
+// first batch after one ending on such a date.
+inline constexpr std::string_view kKeySQLMode =
+    "sql_mode = trim(both ',' from replace(replace(replace(concat(',', @@sql_mode, ','), "
+    "',NO_ZERO_IN_DATE,', ','), ',NO_ZERO_DATE,', ','), ',TRADITIONAL,', ','))";
 
 // The columns of the table's primary key, else of its first unique index (by
 // number of columns, then name) whose columns are all NOT NULL and none an

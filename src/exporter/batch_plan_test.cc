@@ -30,6 +30,11 @@ TEST(BatchPlanTest, QueryText) {
   EXPECT_EQ(BatchPlan(t, {"order", "a-b"}).queryText(3),
             "select `a-b`, `order` from `select-`` x` order by `order`, `a-b` limit 1000 offset "
             "3000");
+  // A FLOAT column is read widened to DOUBLE.
+  source::Tables floats = t;
+  floats.Columns = MakeColumns({"f", "d"}, {"float", "double"}, {"float", "double"});
+  EXPECT_EQ(BatchPlan(floats, {}).queryText(0),
+            "select `f` * 1e0, `d` from `select-`` x` limit 1000 offset 0");
   t.Limit = 1000000;
   EXPECT_EQ(BatchPlan(t, {"id"}).queryText(4611),
             "select `a-b`, `order` from `select-`` x` order by `id` limit 1000000 offset "

@@ -471,7 +471,7 @@ TEST_F(EgressTest, StopEndsTheRunOnceEveryThreadHasEnded) {
   StopExport(interrupted);
 }
 
-// --- Against the whole test stack: MariaDB, the local S3, the gateway. ---
+// --- Against the whole test stack: MySQL, the local S3, the gateway. ---
 
 struct Object {
   std::string key;

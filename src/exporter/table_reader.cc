@@ -19,9 +19,12 @@
 namespace exporter {
 namespace {
 
-// Raised for every batch's connection: the server drops a client that reads
-// no row for this long, and a worker waiting for fragment budget reads none.
-constexpr std::string_view kSessionSettings = "SET SESSION net_write_timeout = 3600";
+// Readies a connection for a table's batches: net_write_timeout raised, as
+// the server drops a client that reads no row for that long and a worker
+// waiting for fragment budget reads none; the sql_mode the key literals need.
+base::Error prepareSession(source::Conn& conn) {
+  return conn.Exec(fmt::format("SET SESSION net_write_timeout = 3600, {}", kKeySQLMode));
+}
 
 // A table cut into batches of at most this many rows (the catalogue gives
 // them to the tables of blobs) reads its next batches on connections of their
@@ -257,7 +260,7 @@ void TableExport::startRound(int64_t i, AheadRound* round) {
   while (static_cast<int>(ahead_conns_.size()) < round->streams) {
     std::unique_ptr<source::Conn> c;
     base::Error err = t_.run.db().Get(&c);
-    if (!err) err = c->Exec(kSessionSettings);
+    if (!err) err = prepareSession(*c);
     if (err) break;
     ahead_conns_.push_back(std::move(c));
   }
@@ -306,7 +309,7 @@ base::Error TableExport::run(int64_t iteration) {
   }
   if (base::Error err = t_.run.db().Get(&conn_)) return queryError(name, err);
   cancel_.emplace(t_.stop, [c = conn_.get()] { c->Cancel(); });
-  if (base::Error err = conn_->Exec(kSessionSettings)) return queryError(name, err);
+  if (base::Error err = prepareSession(*conn_)) return queryError(name, err);
   by_key_ = t_.plan.byKey();
   if (by_key_ && iteration > 0) {
     source::Rows rows;

@@ -43,7 +43,7 @@ using testing_support::MakeColumns;
 using testing_support::StackSetting;
 
 // ---------------------------------------------------------------------------
-// Against the test stack: MariaDB for the rows, s3rver for the parts.
+// Against the test stack: MySQL for the rows, s3rver for the parts.
 
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -355,6 +355,7 @@ class TableReaderTest : public ::testing::Test {
     std::vector<std::vector<std::string>> batches;
     std::unique_ptr<source::Conn> conn;
     EXPECT_TRUE(db_->Get(&conn).ok());
+    EXPECT_TRUE(conn->Exec(fmt::format("SET SESSION {}", kKeySQLMode)).ok());
     std::vector<std::string> after;
     auto literals = [&](const source::Rows& rows, const std::vector<size_t>& positions) {
       after.clear();
@@ -450,6 +451,55 @@ TEST_F(TableReaderTest, ValuesInTheFragmentFormat) {
                                         Rec("vals", 0, static_cast<int64_t>(want.size()))}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Uploaded table fragment vals:0",
                                                    "INFO Completed upload of table: vals"}));
+}
+
+// Values the server normalizes or keeps in a binary form of its own reach
+// the part as the server sends them: JSON as the server rewrote it, a
+// geometry as SRID and WKB bytes, BIT values as bytes, zero date parts as
+// they are; doubles at the ends of their range keep their value.
+TEST_F(TableReaderTest, ValuesInTheServersOwnForms) {
+  UseSchema(values_schema_);
+  ASSERT_TRUE(extractWithResume(*run_, Table("kept", 1000000), 0).ok());
+  using namespace std::string_literals;
+  const std::string point = "\0\0\0\0\x01\x01\0\0\0"s + "\0\0\0\0\0\0\xF0\x3F"s +
+                            "\0\0\0\0\0\0\0\x40"s;
+  const std::string line = "\0\0\0\0\x01\x02\0\0\0\x02\0\0\0"s + std::string(16, '\0') +
+                           "\0\0\0\0\0\0\xF0\x3F"s + "\0\0\0\0\0\0\xF0\x3F"s;
+  EXPECT_EQ(Part("kept", 0),
+            "1,\"{\"\"a\"\": 1, \"\"b\"\": 2, \"\"aa\"\": 100.0, \"\"long key\"\": [1.5, true, null, "
+            "\"\"x\"\"]}\"," +
+                point + ",\x02\x01,2024-00-15,2024-02-00 10:00:00.500,-0\n" +
+                "2,\"\"\"a\u00e9b\"\"\"," + line +
+                ",\0\0,0000-00-00,0000-01-01 00:00:00.000,5e-324\n"
+                "3,[],NULL,\x03\xFF,0000-00-00,NULL,1.7976931348623157e+308\n"s);
+}
+
+// Every float and double is written with the shortest digits that read
+// back as the value the server holds.
+TEST_F(TableReaderTest, FloatsKeepTheirValue) {
+  UseSchema(values_schema_);
+  ASSERT_TRUE(extractWithResume(*run_, Table("floats", 1000000), 0).ok());
+  EXPECT_EQ(Part("floats", 0),
+            "1,1.6777216e+07,1.6777217e+07\n"
+            "2,0.14285715,0.14285714285714285\n"
+            "3,1.2345679e+08,0.30000000000000004\n"
+            "4,3.4028235e+38,-1.7976931348623157e+308\n"
+            "5,-1.1754944e-38,2.2250738585072014e-308\n"
+            "6,0.1,0.1\n"
+            "7,NULL,NULL\n"
+            "8,-0,1e+22\n");
+}
+
+// A column whose default is an expression (CURRENT_TIMESTAMP among them)
+// holds values like any other and is exported; a generated column is not.
+TEST_F(TableReaderTest, DefaultedColumnsAreExportedGeneratedOnesAreNot) {
+  UseSchema(values_schema_);
+  source::Tables defaulted = Table("defaulted", 1000000);
+  EXPECT_EQ(defaulted.Columns.Name, (std::vector<std::string>{"id", "made", "changed", "n"}));
+  ASSERT_TRUE(extractWithResume(*run_, defaulted, 0).ok());
+  EXPECT_EQ(Part("defaulted", 0),
+            "1,2024-01-02 03:04:05,2024-05-06 07:08:09,10\n"
+            "2,2000-01-01 00:00:00,NULL,NULL\n");
 }
 
 // Binary values are selected as they are stored and encoded here: the text
@@ -705,6 +755,8 @@ TEST_F(TableReaderTest, KeysetBatchesEqualOrderedOffsetBatches) {
       {"k_binary", {"id"}, 9},
       {"k_uuid", {"id"}, 5},
       {"k_decimal_time", {"d", "t", "tm"}, 6},
+      {"k_nopad", {"name"}, 8},
+      {"k_zero_date", {"d", "t"}, 7},
   };
   for (const Case& c : cases) {
     for (int64_t limit : {1, 2, 3}) {
@@ -743,10 +795,38 @@ TEST_F(TableReaderTest, KeysetBatchesEqualOrderedOffsetBatches) {
   EXPECT_FALSE(floats.byKey());
 }
 
+// The key literals' sql_mode keeps the server's mode but for the checks
+// that refuse zero dates in a comparison.
+TEST_F(TableReaderTest, KeySQLModeDropsOnlyTheZeroDateChecks) {
+  struct Case {
+    std::string mode, want;
+  } cases[] = {
+      {"ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+       "ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION",
+       "ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"},
+      {"NO_ZERO_DATE", ""},
+      {"NO_ZERO_IN_DATE,ANSI_QUOTES", "ANSI_QUOTES"},
+      {"", ""},
+      {"TRADITIONAL",
+       "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"},
+  };
+  std::unique_ptr<source::Conn> conn;
+  ASSERT_TRUE(db_->Get(&conn).ok());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(conn->Exec("SET SESSION sql_mode = ?", {c.mode}).ok()) << c.mode;
+    ASSERT_TRUE(conn->Exec(fmt::format("SET SESSION {}", kKeySQLMode)).ok()) << c.mode;
+    source::Rows rows;
+    ASSERT_TRUE(conn->Query("SELECT @@sql_mode", {}, &rows).ok());
+    ASSERT_TRUE(rows.Next());
+    EXPECT_EQ(rows.Get(0).value_or("NULL"), c.want) << c.mode;
+    EXPECT_TRUE(rows.Close().ok());
+  }
+}
+
 TEST_F(TableReaderTest, ResumeByKeyGivesTheSameParts) {
   UseSchema(keyset_schema_);
   const std::string site = site_;
-  for (const std::string table : {"k_composite", "k_text", "k_uuid", "k_binary"}) {
+  for (const std::string table : {"k_composite", "k_text", "k_uuid", "k_binary", "k_zero_date"}) {
     // The whole table in one part, then in parts of 2 rows.
     UseSite(site + "-whole");
     ASSERT_TRUE(extractWithResume(*run_, Table(table, 1000000), 0).ok()) << table;

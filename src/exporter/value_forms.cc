@@ -57,6 +57,8 @@ ValueForm catalogueForm(std::string_view dataType, std::string_view columnType) 
 
 }  // namespace
 
+bool isFloatColumn(std::string_view dataType) { return base::AsciiLower(dataType) == "float"; }
+
 std::vector<ValueForm> valueForms(const std::vector<source::Field>& fields,
                                   const source::Columns& columns) {
   std::vector<ValueForm> forms;
@@ -76,7 +78,9 @@ std::vector<ValueForm> valueForms(const std::vector<source::Field>& fields,
         forms.push_back(ValueForm::kFloat32);
         continue;
       case MYSQL_TYPE_DOUBLE:
-        forms.push_back(ValueForm::kFloat64);
+        forms.push_back(j < columns.DataType.size() && isFloatColumn(columns.DataType[j])
+                            ? ValueForm::kFloat32
+                            : ValueForm::kFloat64);
         continue;
       default:
         break;

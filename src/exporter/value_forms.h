@@ -4,6 +4,7 @@
 #define EGRESS_EXPORTER_VALUE_FORMS_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -12,6 +13,12 @@
 #include "source/pool.h"
 
 namespace exporter {
+
+// Whether the catalogue's |dataType| is FLOAT. A batch selects such a
+// column widened to DOUBLE (batch_plan.cc), so that the server sends every
+// digit of the float; valueForms gives it the 32-bit float form, which
+// writes the float's own shortest digits.
+bool isFloatColumn(std::string_view dataType);
 
 // The form of each column of a batch's result, from its field metadata (the
 // server's integer and floating-point types) and the catalogue's types (time

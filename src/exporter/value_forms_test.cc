@@ -45,6 +45,12 @@ TEST(ValueFormsTest, FromTheCatalogue) {
               std::vector<F>{c.want})
         << c.data_type << " " << c.column_type;
   }
+  // A FLOAT column is selected as a DOUBLE and written as a float.
+  source::Field double_field;
+  double_field.type = MYSQL_TYPE_DOUBLE;
+  EXPECT_EQ(valueForms({double_field, double_field, double_field},
+                       MakeColumns({"f", "F", "d"}, {"float", "FLOAT", "double"}, {"", "", ""})),
+            (std::vector<F>{F::kFloat32, F::kFloat32, F::kFloat64}));
   // The server's numeric types decide before the catalogue.
   source::Field unsigned_field;
   unsigned_field.type = MYSQL_TYPE_LONGLONG;

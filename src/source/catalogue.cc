@@ -84,12 +84,15 @@ const std::string_view kTreeDefinition =
 
 namespace {
 
-// Generated columns (VIRTUAL GENERATED, STORED GENERATED, and MySQL's
-// DEFAULT_GENERATED for expression defaults) and st_line are never exported.
+// Generated columns (VIRTUAL GENERATED, STORED GENERATED) and st_line are
+// never exported. MySQL 8 marks a column whose default is an expression,
+// CURRENT_TIMESTAMP included, DEFAULT_GENERATED: it holds data like any other
+// and is exported.
 constexpr std::string_view kColumnsQuery =
     "select column_name, data_type, column_type from information_schema.columns "
     "where table_schema = database() and table_name = ? "
-    "and column_name <> 'st_line' and extra not like '%GENERATED%' "
+    "and column_name <> 'st_line' and extra not like '%VIRTUAL GENERATED%' "
+    "and extra not like '%STORED GENERATED%' "
     "order by ordinal_position";
 
 }  // namespace

@@ -214,9 +214,11 @@ TEST_F(CatalogueTest, TreeWithStLineIsTheSyntheticEntryUnderItsRealName) {
 TEST_F(CatalogueTest, GeneratedColumnsAndStLineAreLeftOut) {
   auto by_name = ByName(*list_);
   const Columns& users = by_name.at("kvt_users")->Columns;
-  EXPECT_THAT(users.Name, ElementsAre("id", "email", "active"));
-  EXPECT_THAT(users.DataType, ElementsAre("int", "varchar", "tinyint"));
-  EXPECT_THAT(users.ColumnType, ElementsAre("int(11)", "varchar(255)", "tinyint(1)"));
+  EXPECT_THAT(users.Name, ElementsAre("id", "email", "active", "created_at", "code", "note"));
+  EXPECT_THAT(users.DataType,
+              ElementsAre("int", "varchar", "tinyint", "timestamp", "int", "varchar"));
+  EXPECT_THAT(users.ColumnType,
+              ElementsAre("int", "varchar(255)", "tinyint(1)", "timestamp", "int", "varchar(20)"));
 
   const Columns& none = by_name.at("only_left_out")->Columns;
   EXPECT_THAT(none.Name, IsEmpty());

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "source/pool.h"
+#include "tcp_proxy.h"
 #include "testing.h"
 
 namespace source {
@@ -149,6 +151,60 @@ TEST_F(ConnectionTest, FailedAttemptLeavesDBAsItWas) {
   base::LogCapture log;
   EXPECT_FALSE(TestConnection(bad));
   EXPECT_EQ(DB(), first);
+}
+
+// The connection is encrypted whenever the server offers TLS: a server that
+// requires it lets egress in, and neither the password nor a row can be read
+// on the wire. A server without TLS is reached over plain TCP, where
+// caching_sha2_password's full authentication sends the password encrypted
+// with the server's RSA key. Both logins are full ones (the server's cache of
+// accounts is flushed first), and a second connection takes the fast path.
+TEST_F(ConnectionTest, TLSWhenTheServerOffersItElsePlainTCP) {
+  struct Case {
+    const char* port;
+    bool tls;
+  } cases[] = {{"EGRESS_TEST_MYSQL_PORT", true}, {"EGRESS_TEST_MYSQL_PLAIN_PORT", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Connection direct = MySQL8Connection("");
+    direct.Port = StackSetting(c.port);
+    std::shared_ptr<Pool> admin;
+    ASSERT_TRUE(dbinit(direct, &admin).ok());
+    base::Error err = admin->Exec("flush privileges");
+    ASSERT_TRUE(err.ok()) << err.message();
+
+    testing_support::TcpProxy proxy(std::stoi(StackSetting(c.port)));
+    Connection conn = direct;
+    conn.Port = std::to_string(proxy.port());
+    conn.User = StackSetting("EGRESS_TEST_MYSQL_ODD_USER");
+    conn.Password = StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD");
+    base::LogCapture log;
+    ASSERT_TRUE(TestConnection(conn)) << log.text();
+    std::unique_ptr<Conn> first, second;
+    ASSERT_TRUE(DB()->Get(&first).ok());
+    ASSERT_TRUE(DB()->Get(&second).ok());
+    auto value = [](Conn& conn, std::string_view sql) {
+      Rows rows;
+      EXPECT_TRUE(conn.Query(sql, {}, &rows).ok());
+      std::string out = rows.Next() && rows.Get(0) ? std::string(*rows.Get(0)) : "(none)";
+      EXPECT_TRUE(rows.Close().ok());
+      return out;
+    };
+    for (Conn* each : {first.get(), second.get()}) {
+      std::string cipher = value(*each,
+                                 "select variable_value from performance_schema.session_status "
+                                 "where variable_name = 'Ssl_cipher'");
+      EXPECT_EQ(cipher.empty(), !c.tls) << cipher;
+      EXPECT_EQ(value(*each, "select concat('row-', 'on-the-wire')"), "row-on-the-wire");
+    }
+    first.reset();
+    second.reset();
+    SetDB(nullptr);
+    const std::string wire = proxy.relayed();
+    EXPECT_EQ(wire.find(conn.Password), std::string::npos);
+    // Without TLS the row can be read: the relay saw what the server sent.
+    EXPECT_EQ(wire.find("row-on-the-wire") == std::string::npos, c.tls);
+  }
 }
 
 TEST(QueryString, NoRowsAndNull) {

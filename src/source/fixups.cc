@@ -95,19 +95,94 @@ base::Error columnValue(Pool& pool, std::string_view query, std::string_view tab
   return {};
 }
 
-// The two columns that get a fixed type, their tables converted to utf8mb4
-// by the same statement.
-struct TypeFix {
-  std::string_view table, column, type, statement;
+// kvt_account_settings.value becomes longtext, its table converted to
+// utf8mb4 by the same statement.
+constexpr std::string_view kValueStatement =
+    "alter table kvt_account_settings convert to character set utf8mb4, modify `value` "
+    "longtext default null";
+
+// kvt_ad_objects.ad_email becomes mediumtext in utf8mb4. One statement that
+// both converts the table and modifies the column does not get there: MySQL
+// sizes the converted text type from the column as it was (a utf8mb4
+// varchar(255) becomes tinytext, a latin1 mediumtext longtext), so the
+// column never settled, every run rebuilt the table, and a non-strict
+// sql_mode cut the values that no longer fit. So the table is converted
+// first, when it is not in utf8mb4 yet, and the column is then modified in
+// the table's new character set.
+constexpr std::string_view kAdEmailConvert =
+    "alter table kvt_ad_objects convert to character set utf8mb4";
+constexpr std::string_view kAdEmailModify =
+    "alter table kvt_ad_objects modify `ad_email` mediumtext default null";
+constexpr int64_t kMediumTextBytes = 16777215;
+
+// The type and character set of kvt_ad_objects.ad_email, and its table's
+// collation.
+constexpr std::string_view kAdEmailQuery =
+    "select c.data_type, coalesce(c.character_set_name, ''), coalesce(t.table_collation, '') "
+    "from information_schema.columns c join information_schema.tables t "
+    "on t.table_schema = c.table_schema and t.table_name = c.table_name "
+    "where c.table_schema = database() and c.table_name = 'kvt_ad_objects' "
+    "and c.column_name = 'ad_email'";
+
+struct AdEmail {
+  bool exists = false;
+  std::string type, charset, table_collation;
+
+  bool settled() const {
+    return exists && Lower(type) == "mediumtext" && Lower(charset) == "utf8mb4";
+  }
+  bool tableConverted() const { return Lower(table_collation).starts_with("utf8mb4"); }
+  // Only a column that can hold more than mediumtext can hold a value that
+  // would not fit it once in utf8mb4 (a text holds 65,535 bytes, at most
+  // 4 bytes a character in utf8mb4).
+  bool mayOverflow() const {
+    return exists && (Lower(type) == "mediumtext" || Lower(type) == "longtext");
+  }
+  // The statements that bring the column to mediumtext in utf8mb4. A missing
+  // table fails the first; a missing column fails the modify, and the table
+  // is then left as it is.
+  std::vector<std::string_view> statements() const {
+    if (settled()) return {};
+    if (exists && tableConverted()) return {kAdEmailModify};
+    if (exists) return {kAdEmailConvert, kAdEmailModify};
+    return {kAdEmailModify};
+  }
 };
-constexpr TypeFix kTypeFixes[] = {
-    {"kvt_account_settings", "value", "longtext",
-     "alter table kvt_account_settings convert to character set utf8mb4, modify `value` "
-     "longtext default null"},
-    {"kvt_ad_objects", "ad_email", "mediumtext",
-     "alter table kvt_ad_objects convert to character set utf8mb4, modify `ad_email` "
-     "mediumtext default null"},
-};
+
+base::Error readAdEmail(Pool& pool, AdEmail* out) {
+  *out = AdEmail{};
+  Rows rows;
+  if (base::Error err = pool.Query(kAdEmailQuery, {}, &rows); err) return err;
+  if (rows.Next()) {
+    out->exists = true;
+    out->type = std::string(rows.Get(0).value_or(""));
+    out->charset = std::string(rows.Get(1).value_or(""));
+    out->table_collation = std::string(rows.Get(2).value_or(""));
+  }
+  return rows.Close();
+}
+
+// Fails, before anything is changed, when a value of ad_email would be
+// longer in utf8mb4 than mediumtext holds: the modify would cut it (or, in
+// a strict sql_mode, refuse it halfway through the fix-ups).
+base::Error checkAdEmailFits(Pool& pool, const AdEmail& column) {
+  if (column.settled() || !column.mayOverflow()) return {};
+  std::string longest;
+  if (base::Error err = queryString(
+          pool,
+          "select coalesce(max(length(convert(ad_email using utf8mb4))), 0) from kvt_ad_objects",
+          {}, &longest);
+      err) {
+    return err;
+  }
+  if (std::stoll(longest) > kMediumTextBytes) {
+    return base::Error::New(fmt::format(
+        "a value of {} bytes in utf8mb4 would not fit mediumtext (at most {} bytes); shorten "
+        "it, then run egress again",
+        longest, kMediumTextBytes));
+  }
+  return {};
+}
 
 constexpr std::string_view kHashFix =
     "alter table kvt_driver_packages modify column hash char(64) null default null, "
@@ -242,15 +317,26 @@ base::Error alter() {
   std::shared_ptr<Pool> pool;
   if (base::Error err = Pooled(&pool); err) return err;
 
-  for (const TypeFix& fix : kTypeFixes) {
-    std::string name = std::string(fix.table) + "." + std::string(fix.column);
-    bool needs = false;
-    if (base::Error err = columnNeedsAlter(fix.table, fix.column, fix.type, &needs); err) {
-      return base::Error::Prefix("check " + name + ": ", err);
+  bool needs = false;
+  if (base::Error err = columnNeedsAlter("kvt_account_settings", "value", "longtext", &needs);
+      err) {
+    return base::Error::Prefix("check kvt_account_settings.value: ", err);
+  }
+  AdEmail adEmail;
+  if (base::Error err = readAdEmail(*pool, &adEmail); err) {
+    return base::Error::Prefix("check kvt_ad_objects.ad_email: ", err);
+  }
+  if (base::Error err = checkAdEmailFits(*pool, adEmail); err) {
+    return base::Error::Prefix("check kvt_ad_objects.ad_email: ", err);
+  }
+  if (needs) {
+    if (base::Error err = pool->ExecLong(kValueStatement); err) {
+      return base::Error::Prefix("alter kvt_account_settings.value: ", err);
     }
-    if (!needs) continue;
-    if (base::Error err = pool->ExecLong(fix.statement); err) {
-      return base::Error::Prefix("alter " + name + ": ", err);
+  }
+  for (std::string_view statement : adEmail.statements()) {
+    if (base::Error err = pool->ExecLong(statement); err) {
+      return base::Error::Prefix("alter kvt_ad_objects.ad_email: ", err);
     }
   }
 
@@ -278,22 +364,44 @@ base::Error planAlter(std::vector<PlannedFixup>* out) {
   std::vector<PlannedFixup> plan;
   std::set<std::string> converted;
 
-  for (const TypeFix& fix : kTypeFixes) {
-    std::string name = std::string(fix.table) + "." + std::string(fix.column);
-    std::optional<std::string> dataType;
-    if (base::Error err = columnValue(*pool, kDataTypeQuery, fix.table, fix.column, &dataType);
-        err) {
-      return base::Error::Prefix("check " + name + ": ", err);
-    }
-    PlannedFixup step{std::string(fix.statement), std::string(fix.table), kAlterPrivileges, "", ""};
-    if (!dataType) {
-      step.failure = name + " does not exist";
-    } else if (Lower(*dataType) == Lower(fix.type)) {
-      continue;
-    } else {
-      step.change = fmt::format("{} is {}, not {}", name, *dataType, fix.type);
+  std::optional<std::string> valueType;
+  if (base::Error err = columnValue(*pool, kDataTypeQuery, "kvt_account_settings", "value",
+                                    &valueType);
+      err) {
+    return base::Error::Prefix("check kvt_account_settings.value: ", err);
+  }
+  if (!valueType || Lower(*valueType) != "longtext") {
+    PlannedFixup step{std::string(kValueStatement), "kvt_account_settings", kAlterPrivileges,
+                      "", ""};
+    if (valueType) {
+      step.change = fmt::format("kvt_account_settings.value is {}, not longtext", *valueType);
       converted.insert(step.table);
+    } else {
+      step.failure = "kvt_account_settings.value does not exist";
     }
+    plan.push_back(std::move(step));
+  }
+
+  AdEmail adEmail;
+  if (base::Error err = readAdEmail(*pool, &adEmail); err) {
+    return base::Error::Prefix("check kvt_ad_objects.ad_email: ", err);
+  }
+  std::string overflow;
+  if (base::Error err = checkAdEmailFits(*pool, adEmail); err) overflow = err.message();
+  for (std::string_view statement : adEmail.statements()) {
+    PlannedFixup step{std::string(statement), "kvt_ad_objects", kAlterPrivileges, "", ""};
+    if (!adEmail.exists) {
+      step.failure = "kvt_ad_objects.ad_email does not exist";
+    } else if (!overflow.empty()) {
+      step.failure = "kvt_ad_objects.ad_email: " + overflow;
+    } else if (statement == kAdEmailConvert) {
+      step.change = fmt::format("kvt_ad_objects is in {}, not utf8mb4", adEmail.table_collation);
+    } else {
+      step.change =
+          fmt::format("kvt_ad_objects.ad_email is {} in {}, not mediumtext in utf8mb4",
+                      adEmail.type, adEmail.charset);
+    }
+    if (statement == kAdEmailConvert) converted.insert(step.table);
     plan.push_back(std::move(step));
   }
 

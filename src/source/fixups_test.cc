@@ -79,6 +79,17 @@ class FixupsTest : public ::testing::Test {
   }
 };
 
+// The ALTER TABLE statements the server ran in |schema|, from the
+// statement digests (the schema's name is unique to its test).
+int64_t AltersIn(const std::string& schema) {
+  std::string out = testing_support::RunSQL(fmt::format(
+      "select coalesce(sum(count_star), 0) from performance_schema."
+      "events_statements_summary_by_digest where schema_name = '{}' and digest_text like "
+      "'ALTER TABLE%'",
+      schema));
+  return std::stoll(out);
+}
+
 TEST_F(FixupsTest, LegacySchemaIsFixedThenLeftAlone) {
   std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/legacy.sql");
   Use(schema);
@@ -109,8 +120,9 @@ TEST_F(FixupsTest, LegacySchemaIsFixedThenLeftAlone) {
   EXPECT_EQ(collations["bin_utf8mb4"], "utf8mb4_bin");
   EXPECT_EQ(collations["plain_view"], "NULL");
 
-  // A second run finds nothing to do.
+  // A second run finds nothing to do, and sends no ALTER.
   std::vector<std::string> before = Snapshot();
+  const int64_t alters = AltersIn(schema);
   bool needs = true, nullable = false;
   ASSERT_TRUE(columnNeedsAlter("kvt_account_settings", "value", "longtext", &needs).ok());
   EXPECT_FALSE(needs);
@@ -119,6 +131,82 @@ TEST_F(FixupsTest, LegacySchemaIsFixedThenLeftAlone) {
   err = alter();
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(AltersIn(schema), alters);
+}
+
+// kvt_ad_objects.ad_email ends as mediumtext in utf8mb4, and
+// kvt_account_settings.value as longtext, from every type and character set
+// an installation may have left them in, each value whole, and a second run
+// sends no ALTER. The values are the longest a varchar(255) holds, in
+// characters that take more bytes in utf8mb4.
+TEST_F(FixupsTest, AdEmailSettlesFromEveryStartingType) {
+  struct Case {
+    const char* charset;
+    const char* letter;  // in hex: a character that is 2 or 3 bytes in utf8mb4
+  } charsets[] = {{"latin1", "E9"}, {"utf8mb3", "E282AC"}, {"utf8mb4", "E282AC"}};
+  for (const Case& c : charsets) {
+    for (const char* type : {"varchar(255)", "text", "mediumtext"}) {
+      SCOPED_TRACE(fmt::format("{} in {}", type, c.charset));
+      std::string schema =
+          testing_support::CreateSchema("fixups", "tests/fixtures/fixups/current.sql");
+      testing_support::RunSQL(
+          fmt::format("drop table kvt_ad_objects, kvt_account_settings;"
+                      "create table kvt_ad_objects (id int primary key, ad_email {0}) "
+                      "default charset={1};"
+                      "insert into kvt_ad_objects values (1, repeat(x'{2}', 255)), (2, null);"
+                      "create table kvt_account_settings (id int primary key, `value` {0}) "
+                      "default charset={1};"
+                      "insert into kvt_account_settings values (1, repeat(x'{2}', 255));",
+                      type, c.charset, c.letter),
+          schema);
+      Use(schema);
+      std::vector<std::string> values =
+          Select("select id, hex(convert(ad_email using utf8mb4)) from kvt_ad_objects order by id");
+      std::vector<std::string> settings = Select(
+          "select id, hex(convert(`value` using utf8mb4)) from kvt_account_settings order by id");
+      base::Error err = alter();
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(Select("select column_type, character_set_name from information_schema.columns "
+                       "where table_schema = database() and table_name = 'kvt_ad_objects' "
+                       "and column_name = 'ad_email'"),
+                std::vector<std::string>{"mediumtext|utf8mb4"});
+      EXPECT_EQ(Select("select id, hex(ad_email) from kvt_ad_objects order by id"), values);
+      EXPECT_EQ(Column("kvt_account_settings", "value"), "longtext|YES");
+      EXPECT_EQ(Select("select id, hex(`value`) from kvt_account_settings order by id"), settings);
+
+      int64_t alters = AltersIn(schema);
+      EXPECT_GT(alters, 0);
+      ASSERT_TRUE(alter().ok());
+      EXPECT_EQ(AltersIn(schema), alters);
+      SetDB(nullptr);
+    }
+  }
+}
+
+// A value that would not fit mediumtext once in utf8mb4 fails the run
+// before anything is changed, the other fix-ups included.
+TEST_F(FixupsTest, AdEmailTooLongForMediumtextChangesNothing) {
+  std::string schema = testing_support::CreateSchema("fixups", "tests/fixtures/fixups/legacy.sql");
+  // 9,000,000 latin1 letters of two bytes each in utf8mb4.
+  testing_support::RunSQL(
+      "alter table kvt_ad_objects modify ad_email mediumtext;"
+      "insert into kvt_ad_objects values (2, repeat(x'E9', 9000000));",
+      schema);
+  Use(schema);
+  std::vector<std::string> before = Snapshot();
+  base::Error err = alter();
+  EXPECT_EQ(err.message(),
+            "check kvt_ad_objects.ad_email: a value of 18000000 bytes in utf8mb4 would not fit "
+            "mediumtext (at most 16777215 bytes); shorten it, then run egress again");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(AltersIn(schema), 1);  // the test's own
+
+  std::vector<PlannedFixup> plan;
+  ASSERT_TRUE(planAlter(&plan).ok());
+  ASSERT_GE(plan.size(), 3u);
+  EXPECT_EQ(plan[1].failure,
+            "kvt_ad_objects.ad_email: a value of 18000000 bytes in utf8mb4 would not fit "
+            "mediumtext (at most 16777215 bytes); shorten it, then run egress again");
 }
 
 // "table: change" or "table: fails: failure" of each planned statement.
@@ -140,12 +228,14 @@ TEST_F(FixupsTest, PlanListsWhatAlterWouldDoAndChangesNothing) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Snapshot(), before);
 
-  ASSERT_GE(plan.size(), 5u);
+  ASSERT_GE(plan.size(), 6u);
   std::vector<std::string> steps = Describe(plan);
-  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 5),
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 6),
             (std::vector<std::string>{
                 "kvt_account_settings: kvt_account_settings.value is text, not longtext",
-                "kvt_ad_objects: kvt_ad_objects.ad_email is varchar, not mediumtext",
+                "kvt_ad_objects: kvt_ad_objects is in latin1_swedish_ci, not utf8mb4",
+                "kvt_ad_objects: kvt_ad_objects.ad_email is varchar in latin1, not mediumtext in "
+                "utf8mb4",
                 "kvt_driver_packages: kvt_driver_packages.hash is NOT NULL",
                 "kvt_driver_packages: 7 rows with a missing or malformed driver_date",
                 "kvt_driver_packages: 3 rows with a missing or empty driver_version",
@@ -154,13 +244,16 @@ TEST_F(FixupsTest, PlanListsWhatAlterWouldDoAndChangesNothing) {
             "alter table kvt_account_settings convert to character set utf8mb4, modify `value` "
             "longtext default null");
   EXPECT_EQ(plan[0].privileges, (std::vector<std::string>{"ALTER", "CREATE", "INSERT"}));
-  EXPECT_EQ(plan[3].statement.rfind("\n\t\tupdate kvt_driver_packages\n\t\tset driver_date", 0),
+  EXPECT_EQ(plan[1].statement, "alter table kvt_ad_objects convert to character set utf8mb4");
+  EXPECT_EQ(plan[2].statement,
+            "alter table kvt_ad_objects modify `ad_email` mediumtext default null");
+  EXPECT_EQ(plan[4].statement.rfind("\n\t\tupdate kvt_driver_packages\n\t\tset driver_date", 0),
             0u);
-  EXPECT_EQ(plan[3].privileges, (std::vector<std::string>{"UPDATE", "SELECT"}));
+  EXPECT_EQ(plan[4].privileges, (std::vector<std::string>{"UPDATE", "SELECT"}));
   // The conversions, in no particular order; not those of the tables the
   // first two statements convert already.
   std::set<std::string> conversions;
-  for (size_t i = 5; i < plan.size(); ++i) {
+  for (size_t i = 6; i < plan.size(); ++i) {
     conversions.insert(steps[i]);
     EXPECT_EQ(plan[i].statement,
               fmt::format("alter table `{}`.`{}` convert to character set "
@@ -303,7 +396,8 @@ TEST_F(FixupsTest, FailuresNameTheStep) {
            "driver_date text, driver_version text);"
            "create table wide (k varchar(1000) primary key) default "
            "charset=latin1;",
-       "Error 1071 (42000): Specified key was too long"},
+       "Error 3886 (HY000): Could not change column 'k' of table 'wide'. The resulting size of "
+       "index 'PRIMARY' would exceed the max key length of 3072 bytes."},
   };
   for (const Case& c : cases) {
     std::string schema = testing_support::CreateSchema("fixups");

@@ -40,6 +40,9 @@ bool IsClientError(unsigned err) {
   return (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) || (err >= 5000 && err < 6000);
 }
 
+// ER_SECURE_TRANSPORT_REQUIRED: the server takes no connection without TLS.
+constexpr unsigned kSecureTransportRequired = 3159;
+
 base::Error HandleError(MYSQL* m) {
   unsigned code = mysql_errno(m);
   if (IsClientError(code)) return base::Error::New(mysql_error(m));
@@ -61,7 +64,8 @@ base::Error TimeoutsFromEnvironment(Timeouts* out) {
   return {};
 }
 
-base::Error PoolState::Connect(bool bounded, MYSQL** out) {
+base::Error PoolState::ConnectWith(bool bounded, bool tls, MYSQL** out, unsigned* code) {
+  *code = 0;
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return base::Error::New("out of memory for a MySQL connection");
   unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -72,10 +76,9 @@ base::Error PoolState::Connect(bool bounded, MYSQL** out) {
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci");
-  // Plain TCP: no TLS is requested. Without TLS, the caching_sha2_password
-  // plugin of the client fetches the server's RSA key itself when it needs
-  // full authentication.
-  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
+  // The server's certificate is not verified, as MySQL's own clients do by
+  // default: MySQL 8 makes its own, self-signed, at install.
+  if (tls) mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
   mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
   // The server must not be able to ask for files of this machine.
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
@@ -87,12 +90,56 @@ base::Error PoolState::Connect(bool bounded, MYSQL** out) {
   if (mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), db, port, nullptr,
                          CLIENT_MULTI_STATEMENTS) == nullptr) {
     base::Error err = HandleError(m);
+    *code = mysql_errno(m);
     mysql_close(m);
     return err;
   }
   KeepAlive(m);
   *out = m;
   return {};
+}
+
+// TLS whenever the server offers it, plain TCP only when it does not, as
+// MySQL's own clients do by default: rows then cross the customer's network
+// encrypted, and a server that requires secure transport lets egress in.
+//
+// The client library cannot be left to fall back by itself: asked for TLS by
+// a server that offers none, it connects in plain TCP but still takes the
+// connection for a secure one, and caching_sha2_password's full
+// authentication then sends the password in the clear (which the server
+// refuses). So the pool's first connection is made without TLS, where the
+// password travels encrypted with the server's RSA key, and tells whether
+// the server offers TLS; every later one is made accordingly. A server that
+// requires TLS refuses that first connection once authenticated.
+base::Error PoolState::Connect(bool bounded, MYSQL** out) {
+  Transport known;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    known = transport;
+  }
+  unsigned code = 0;
+  if (known != Transport::kUnknown) {
+    return ConnectWith(bounded, known == Transport::kTls, out, &code);
+  }
+  MYSQL* m = nullptr;
+  base::Error err = ConnectWith(bounded, /*tls=*/false, &m, &code);
+  bool tls = code == kSecureTransportRequired;
+  if (err && !tls) return err;
+  if (!err) {
+    unsigned long capabilities = 0;
+    mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities);
+    tls = (capabilities & CLIENT_SSL) != 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    transport = tls ? Transport::kTls : Transport::kPlain;
+  }
+  if (!tls) {
+    *out = m;
+    return {};
+  }
+  if (m != nullptr) mysql_close(m);
+  return ConnectWith(bounded, /*tls=*/true, out, &code);
 }
 
 void PoolState::Release(MYSQL* m, bool reusable) {

@@ -2,8 +2,10 @@
 //
 // Every connection is opened with: multi-statements on, character set utf8mb4
 // with collation utf8mb4_unicode_ci, the schema of the Connection as its
-// default, plain TCP (the server's RSA key is fetched when caching_sha2
-// authentication needs it), TCP keep-alive, and the Timeouts. The parts of
+// default, TLS when the server offers it and plain TCP when it does not
+// (the certificate unverified; without TLS, the server's RSA key is fetched
+// when caching_sha2 authentication needs it), TCP keep-alive, and the
+// Timeouts. The parts of
 // the Connection reach the client library as they are: nothing is parsed,
 // decoded or escaped. Values, dates and times included, arrive as text.
 //

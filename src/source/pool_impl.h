@@ -43,18 +43,25 @@ struct PoolState {
   unsigned port = 0;
   Timeouts timeouts;
 
+  // Whether the server offers TLS, learnt from the pool's first connection.
+  enum class Transport { kUnknown, kTls, kPlain };
+
   std::mutex mu;
-  std::vector<MYSQL*> idle;  // GUARDED_BY(mu)
-  size_t max_idle = 750;     // GUARDED_BY(mu)
-  bool closed = false;       // GUARDED_BY(mu)
+  std::vector<MYSQL*> idle;                  // GUARDED_BY(mu)
+  size_t max_idle = 750;                     // GUARDED_BY(mu)
+  bool closed = false;                       // GUARDED_BY(mu)
+  Transport transport = Transport::kUnknown;  // GUARDED_BY(mu)
 
   ~PoolState() {
     for (MYSQL* m : idle) mysql_close(m);
   }
 
-  // A new connection; reads and writes wait at most timeouts.io when
-  // |bounded|, else without limit.
+  // A new connection, over TLS when the server offers it; reads and writes
+  // wait at most timeouts.io when |bounded|, else without limit.
   base::Error Connect(bool bounded, MYSQL** out);
+  // A new connection with TLS asked for or not. |code| gets the error's
+  // number (0 on success).
+  base::Error ConnectWith(bool bounded, bool tls, MYSQL** out, unsigned* code);
   // Takes back a connection: kept for reuse when it is sound, |reusable| and
   // there is room, else closed.
   void Release(MYSQL* m, bool reusable);
@@ -92,8 +99,12 @@ struct Conn::Impl {
     if (IsClientError(mysql_errno(mysql))) broken = true;
     base::Error err = HandleError(mysql);
     if (broken && timed_out && reusable) {
-      return base::Error::New(fmt::format("{} (the server sent nothing for {} s)", err.message(),
-                                          pool->timeouts.io.count()));
+      // The same words over TLS, where the library reports the time-out as
+      // a TLS error with the system's text ("TLS/SSL error: Connection timed
+      // out (110)"), as over plain TCP.
+      return base::Error::New(
+          fmt::format("Lost connection to server during query (the server sent nothing for {} s)",
+                      pool->timeouts.io.count()));
     }
     return err;
   }

@@ -450,8 +450,11 @@ TEST(Pool, SilentServerFailsWithinTheTimeOut) {
   ASSERT_TRUE(pool->Get(&conn).ok());
   const std::string id = ConnectionID(conn.get());
   Rows rows;
-  ASSERT_TRUE(
-      conn->Query("select seq, repeat('x', 1000) from mysql.seq_1_to_200000", {}, &rows).ok());
+  ASSERT_TRUE(conn->Query("with recursive seq(n) as (select 1 union all select n + 1 from seq "
+                          "where n < 200000) select /*+ SET_VAR(cte_max_recursion_depth = "
+                          "200000) */ n, repeat('x', 1000) from seq",
+                          {}, &rows)
+                  .ok());
   ASSERT_TRUE(rows.Next());
   proxy.Stall();
   auto start = Clock::now();

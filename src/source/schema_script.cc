@@ -23,9 +23,11 @@ namespace {
 // with the whitespace before it, so that the tables can be created on the
 // importer's server with its defaults. RE2 gives the required semantics:
 // leftmost-first alternation, ASCII \s and \w. It is applied to the text
-// outside quotes only: a comment or a default that mentions engine=memory
-// keeps it. No match can reach across a quote, so that text is stripped
-// exactly as the whole section would be.
+// outside quotes and outside expressions only: a comment or a default that
+// mentions engine=memory keeps it, and so does a generated column's or a
+// functional key's expression that holds a COLLATE, whose value depends on
+// it. No match can reach across a quote or a parenthesis, so that text is
+// stripped exactly as the whole section would be.
 const RE2& tableOptionPattern() {
   static const RE2 pattern(
       "(?i)(\\s+collate\\s+\\w+)|(\\s+COLLATE\\s+\\w+)|(\\s+engine\\s*=\\s*\\w+)"
@@ -34,23 +36,45 @@ const RE2& tableOptionPattern() {
   return pattern;
 }
 
-// The text outside quoted strings and identifiers, run by run: |edit| is
-// applied to each run; quoted parts are kept byte for byte.
+// The text outside quoted strings and identifiers and outside expressions,
+// run by run: |edit| is applied to each run; the rest is kept byte for byte.
+// Table options stand outside the parentheses of a create statement, column
+// clauses inside one pair; what stands inside two or more (a generated
+// column's expression, an expression default, a functional key part, a
+// check) is an expression. The depth counts parentheses outside quotes from
+// the start of |text|.
 template <typename Edit>
-std::string editOutsideQuotes(std::string_view text, Edit edit) {
+std::string editOutsideQuotesAndExpressions(std::string_view text, Edit edit) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t quote = i;
-    while (quote < text.size() && !opensQuote(text[quote])) ++quote;
-    std::string run(text.substr(i, quote - i));
+  std::string run;
+  auto flush = [&] {
     edit(&run);
     out += run;
-    if (quote == text.size()) break;
-    i = quotedEnd(text, quote);
-    out.append(text.substr(quote, i - quote));
+    run.clear();
+  };
+  int depth = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (opensQuote(c)) {
+      flush();
+      size_t end = quotedEnd(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (depth >= 2) {
+      flush();
+      out += c;
+    } else {
+      run += c;
+    }
+    if (c == ')' && depth > 0) --depth;
+    ++i;
   }
+  flush();
   return out;
 }
 
@@ -189,7 +213,7 @@ std::string formatTableCreate(const TableList& tables) {
     section += table->Create;
     section += ';';
   }
-  return editOutsideQuotes(
+  return editOutsideQuotesAndExpressions(
       section, [](std::string* run) { RE2::GlobalReplace(run, tableOptionPattern(), ""); });
 }
 
@@ -202,7 +226,11 @@ std::string formatProcedureDelete(const ProcedureList& procs) {
 }
 
 // The definer is removed from each create statement's head, never from the
-// drop statement we put in front of it nor from a body.
+// drop statement we put in front of it nor from a body. MySQL 8 keeps the
+// ";" after a single-statement body when more statements follow in the same
+// query, as they do in this script: a procedure created by a script (or by
+// any client that sends statements together) reads back ending in ";", and
+// another one after it would make an empty statement, a syntax error.
 std::string formatProcedureCreate(const ProcedureList& procs) {
   std::string section;
   for (const std::shared_ptr<Procedures>& proc : procs) {
@@ -214,7 +242,7 @@ std::string formatProcedureCreate(const ProcedureList& procs) {
     }
     removeDefiner(&statement);
     section += statement;
-    section += ';';
+    if (!statement.ends_with(';')) section += ';';
   }
   return section;
 }

@@ -56,13 +56,15 @@ std::string procedureCreateText(std::string_view name, std::string_view statemen
 std::string formatTableDelete(const TableList& tables);
 // Each table's Create and ";", with every engine, character set, collation
 // and row format clause stripped (with the whitespace before it) from the
-// text outside quoted strings and identifiers; comments, defaults and names
-// that mention them are kept.
+// text outside quoted strings and identifiers and outside expressions (two or
+// more levels of parentheses deep); comments, defaults and names that mention
+// them are kept, and so are the collations an expression names.
 std::string formatTableCreate(const TableList& tables);
 std::string formatProcedureDelete(const ProcedureList& procs);
-// Each procedure's Create and ";", with the head of its create statement,
-// from CREATE to PROCEDURE, reduced to those two words (the definer clause
-// removed). The body is never touched.
+// Each procedure's Create and ";" (none when the create statement ends with
+// ";" already), with the head of its create statement, from CREATE to
+// PROCEDURE, reduced to those two words (the definer clause removed). The
+// body is never touched.
 std::string formatProcedureCreate(const ProcedureList& procs);
 
 // The whole script.

@@ -161,6 +161,25 @@ TEST(SchemaScriptTest, TableOptionStrip) {
       {"enum('x engine=y','z') CHARACTER SET latin1", "enum('x engine=y','z')"},
       // An unclosed quote keeps the rest.
       {") ENGINE=x COMMENT='open engine=y", ") COMMENT='open engine=y"},
+      // Expressions keep every clause they hold: a COLLATE there changes a
+      // generated column's value or what a key or check compares. The
+      // clauses of the column itself and the table's options go.
+      {"CREATE TABLE `t` (\n"
+       "  `e` varchar(20) CHARACTER SET latin1 COLLATE latin1_bin GENERATED ALWAYS AS "
+       "(concat(`b`,(_utf8mb4'x' collate utf8mb4_bin))) STORED,\n"
+       "  `g` varchar(9) COLLATE utf8mb4_bin DEFAULT ((`b` collate utf8mb4_bin)),\n"
+       "  KEY `f` (((`b` collate utf8mb4_bin))),\n"
+       "  CONSTRAINT `c` CHECK ((`b` <> (_latin1'y' collate latin1_bin)))\n"
+       ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_0900_ai_ci\n"
+       "/*!50100 PARTITION BY HASH (`id`)\n(PARTITION p0 ENGINE = InnoDB) */",
+       "CREATE TABLE `t` (\n"
+       "  `e` varchar(20) GENERATED ALWAYS AS "
+       "(concat(`b`,(_utf8mb4'x' collate utf8mb4_bin))) STORED,\n"
+       "  `g` varchar(9) DEFAULT ((`b` collate utf8mb4_bin)),\n"
+       "  KEY `f` (((`b` collate utf8mb4_bin))),\n"
+       "  CONSTRAINT `c` CHECK ((`b` <> (_latin1'y' collate latin1_bin)))\n"
+       ")\n"
+       "/*!50100 PARTITION BY HASH (`id`)\n(PARTITION p0) */"},
       // Only the listed phrases: a bare CHARSET, and ROW?FORMAT with another
       // character than the underscore, stay.
       {") CHARSET=latin1 ROWxFORMAT=1", ") CHARSET=latin1 ROWxFORMAT=1"},
@@ -196,6 +215,11 @@ TEST(SchemaScriptTest, DefinerStrip) {
        "  -- Create a row, then call the procedure again; a procedure\n"
        "  SELECT 'create x', 'procedure', 'created by procedure';\n"
        "END"},
+      // A single-statement body that MySQL kept with its ";" gets no second
+      // one (the ";" below is the one the section adds).
+      {"CREATE DEFINER=`a`@`%` PROCEDURE `p`() SET @a = 1;", "CREATE PROCEDURE `p`() SET @a = 1"},
+      {"CREATE DEFINER=`a`@`%` PROCEDURE `p`() SET @a = 1\n;",
+       "CREATE PROCEDURE `p`() SET @a = 1\n"},
       // Not a create statement: nothing.
       {"SELECT 'create procedure'", "SELECT 'create procedure'"},
       {"recreate procedure", "recreate procedure"},
@@ -239,8 +263,8 @@ base::Error ReadScript(Pool& pool, std::string* script) {
   return {};
 }
 
-// The same fixture as created by the test server (MariaDB reporting 8.0.36):
-// its own spelling of types and defaults, the same treatment.
+// The same fixture as created by the test server (MySQL 8): its own
+// spelling of types and defaults, the same treatment.
 TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
   std::string db =
       testing_support::CreateSchema("schema_script", "tests/fixtures/schema/script.sql");
@@ -253,7 +277,7 @@ TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
       "set foreign_key_checks=0; set unique_checks=0;"
       "drop table if exists `printers`;drop table if exists `kvt_tree`;"
       "drop table if exists `printers`; CREATE TABLE IF NOT EXISTS `printers` (\n"
-      "  `id` int(11) NOT NULL AUTO_INCREMENT,\n"
+      "  `id` int NOT NULL AUTO_INCREMENT,\n"
       "  `name` varchar(64) NOT NULL,\n"
       "  `note` varchar(255) DEFAULT NULL COMMENT 'cached with engine=memory',\n"
       "  PRIMARY KEY (`id`)\n"
@@ -270,15 +294,13 @@ TEST(SchemaScriptServerTest, ExactBytesForAFixtureSchema) {
   EXPECT_EQ(script, want);
 }
 
-// Loads |fixture| into a new schema (|*source|), reads its script and runs
-// it |runs| times on a new empty schema (|*target|).
-void CopyBySchemaScript(const std::string& fixture, int runs, std::string* source,
-                        std::string* target) {
-  *source = testing_support::CreateSchema("schema_src", fixture);
+// Reads the script of |source| and runs it |runs| times on a new empty
+// schema (|*target|).
+void CopySchema(const std::string& source, int runs, std::string* target) {
   *target = testing_support::CreateSchema("schema_dst");
   std::string script;
   {
-    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(*source));
+    std::shared_ptr<Pool> pool = OpenPool(testing_support::MySQL8Connection(source));
     base::Error err = ReadScript(*pool, &script);
     ASSERT_FALSE(err) << err.message();
   }
@@ -287,6 +309,14 @@ void CopyBySchemaScript(const std::string& fixture, int runs, std::string* sourc
     base::Error err = pool->Exec(script);
     ASSERT_FALSE(err) << "run " << run << ": " << err.message() << "\n" << script;
   }
+}
+
+// Loads |fixture| into a new schema (|*source|) and copies it by its script
+// (CopySchema).
+void CopyBySchemaScript(const std::string& fixture, int runs, std::string* source,
+                        std::string* target) {
+  *source = testing_support::CreateSchema("schema_src", fixture);
+  CopySchema(*source, runs, target);
 }
 
 TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
@@ -315,13 +345,15 @@ TEST(SchemaScriptServerTest, ScriptRunsOnAnEmptySchema) {
 }
 
 // The script run on an empty schema gives back what the source has: every
-// table's columns, keys and comments and every procedure's parameters and
-// body. Only the stripped clauses differ (character sets, collations,
-// engine, row format), so they are not compared.
+// table's columns, keys, checks and comments and every procedure's
+// parameters and body. Only the stripped clauses differ (character sets,
+// collations, engine, row format), so they are not compared. The copy's own
+// script gives back the copy.
 TEST(SchemaScriptServerTest, ScriptGivesBackTheSourceSchema) {
-  std::string source, target;
+  std::string source, target, copy;
   ASSERT_NO_FATAL_FAILURE(
       CopyBySchemaScript("tests/fixtures/schema/round_trip.sql", 1, &source, &target));
+  ASSERT_NO_FATAL_FAILURE(CopySchema(target, 1, &copy));
 
   const std::vector<std::string> listings = {
       "select table_name, table_comment, auto_increment from information_schema.tables "
@@ -330,21 +362,35 @@ TEST(SchemaScriptServerTest, ScriptGivesBackTheSourceSchema) {
       "column_default, column_key, extra, column_comment, generation_expression "
       "from information_schema.columns where table_schema = '{}' order by 1, 3",
       "select table_name, index_name, seq_in_index, column_name, non_unique, sub_part, "
-      "index_comment from information_schema.statistics where table_schema = '{}' "
-      "order by 1, 2, 3",
+      "index_comment, expression, is_visible from information_schema.statistics "
+      "where table_schema = '{}' order by 1, 2, 3",
+      "select table_name, constraint_name, constraint_type, enforced "
+      "from information_schema.table_constraints where constraint_schema = '{}' order by 1, 2",
+      "select constraint_name, check_clause from information_schema.check_constraints "
+      "where constraint_schema = '{}' order by 1",
       "select constraint_name, table_name, referenced_table_name, delete_rule "
       "from information_schema.referential_constraints where constraint_schema = '{}' "
       "order by 1",
-      "select routine_name, routine_definition from information_schema.routines "
-      "where routine_schema = '{}' order by 1",
+      // MySQL 8 keeps the ";" after a single-statement body when more
+      // statements follow it in the query, as they do in the script.
+      "select routine_name, trim(trailing ';' from routine_definition) "
+      "from information_schema.routines where routine_schema = '{}' order by 1",
       "select specific_name, ordinal_position, parameter_mode, parameter_name, dtd_identifier "
       "from information_schema.parameters where specific_schema = '{}' order by 1, 2",
   };
   for (const std::string& sql : listings) {
     std::string want = testing_support::RunSQL(fmt::format(fmt::runtime(sql), source));
     EXPECT_EQ(testing_support::RunSQL(fmt::format(fmt::runtime(sql), target)), want) << sql;
+    EXPECT_EQ(testing_support::RunSQL(fmt::format(fmt::runtime(sql), copy)), want) << sql;
     EXPECT_NE(want, "") << sql;
   }
+  const std::string kBodies =
+      "select routine_name, routine_definition from information_schema.routines "
+      "where routine_schema = '{}' and routine_name = 'create procedure'";
+  EXPECT_EQ(testing_support::RunSQL(fmt::format(fmt::runtime(kBodies), target)),
+            "create procedure\tSET c = \"create procedure\";\n");
+  EXPECT_EQ(testing_support::RunSQL(fmt::format(fmt::runtime(kBodies), copy)),
+            "create procedure\tSET c = \"create procedure\";\n");
   // The two texts that used to be cut, as the target has them.
   EXPECT_THAT(testing_support::RunSQL(fmt::format(
                   "select column_comment from information_schema.columns where table_schema = "

@@ -1,6 +1,7 @@
 #include "source/table_sizes.h"
 
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -16,10 +17,18 @@ int64_t ParseCount(std::optional<std::string_view> value) {
 }  // namespace
 
 base::Error EstimateTableSizes(Pool& db, TableSizes* out) {
+  std::unique_ptr<Conn> conn;
+  if (base::Error err = db.Get(&conn); err) return base::Error::Prefix("table sizes: ", err);
+  // MySQL 8 answers from a copy of the statistics kept for a day
+  // (information_schema_stats_expiry): a table loaded since it was first
+  // asked about would read as empty. MariaDB has no such copy and no such
+  // variable, so a refusal here changes nothing.
+  conn->Exec("set session information_schema_stats_expiry = 0");
   Rows rows;
-  if (base::Error err = db.Query("select table_name, table_rows, data_length "
-                                 "from information_schema.tables where table_schema = database()",
-                                 {}, &rows);
+  if (base::Error err = conn->Query("select table_name, table_rows, data_length "
+                                    "from information_schema.tables "
+                                    "where table_schema = database()",
+                                    {}, &rows);
       err) {
     return base::Error::Prefix("table sizes: ", err);
   }

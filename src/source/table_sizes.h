@@ -23,8 +23,9 @@ struct TableSize {
 // By table name, as the catalogue names the tables.
 using TableSizes = std::map<std::string, TableSize>;
 
-// The sizes of every table of the connection's schema; views, whose sizes
-// are NULL, count as empty. One query; changes nothing.
+// The sizes of every table of the connection's schema, as the storage engine
+// has them now (not MySQL 8's copy cached for a day); views, whose sizes are
+// NULL, count as empty. One query; changes nothing in the schema.
 base::Error EstimateTableSizes(Pool& db, TableSizes* out);
 
 }  // namespace source

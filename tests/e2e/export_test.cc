@@ -1,4 +1,4 @@
-// Whole exports by the real binary against the test stack: MariaDB as the
+// Whole exports by the real binary against the test stack: MySQL as the
 // source, s3rver as the bucket, the gateway emulator as the cloud. Each test
 // uses a site of its own (its objects live under SITE/) and a fresh working
 // directory (its resume state file lives there).
@@ -312,6 +312,15 @@ void LoadFixture(const std::string& fixture, const std::string& schema) {
   RunSQL(ss.str(), schema);
 }
 
+// The version the source server reports, as egress logs it.
+std::string ServerVersion() {
+  std::string version = RunSQL("SELECT VERSION()");
+  while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) {
+    version.pop_back();
+  }
+  return version;
+}
+
 int64_t Count(const std::string& schema, const std::string& table) {
   return std::stoll(RunSQL(fmt::format("SELECT COUNT(*) FROM `{}`.`{}`", schema, table)));
 }
@@ -353,19 +362,32 @@ TEST_F(ExportTest, FullExportOfAProductLikeSchema) {
   EXPECT_EQ(Parts(schema, "kvt_print_jobs").size(), 1u);
 
   // A few value forms, end to end.
-  std::map<std::string, std::vector<std::string>> printers;
-  for (auto& r : Records(schema, "kvt_printers")) printers[r[0]] = r;
-  EXPECT_EQ(printers["1"][5], "18446744073709551615");
-  EXPECT_EQ(printers["2"][7], "1e+06");
-  EXPECT_EQ(printers["3"][8], "1970-01-01 00:00:01.000000");
-  std::map<std::string, std::vector<std::string>> users;
-  for (auto& r : Records(schema, "kvt_users")) users[r[0]] = r;
-  EXPECT_EQ(users["42"][6], "42");                                   // zerofill lost
-  EXPECT_EQ(users["1"][1], "24c9e15e-52af-c47c-225b-757e7bee1f9d");  // md5('user1') as UUID
-  EXPECT_EQ(users["4"][9], "NULL");
-  EXPECT_EQ(users["5"][9], "");
+  // Field |column| of the record whose first field is |id|; "(none)" when
+  // there is no such record or field.
+  auto field = [](const std::vector<std::vector<std::string>>& records, const std::string& id,
+                  size_t column) -> std::string {
+    for (const auto& r : records) {
+      if (!r.empty() && r[0] == id) return column < r.size() ? r[column] : "(none)";
+    }
+    return "(none)";
+  };
+  const auto printers = Records(schema, "kvt_printers");
+  EXPECT_EQ(field(printers, "1", 5), "18446744073709551615");
+  EXPECT_EQ(field(printers, "2", 7), "1e+06");
+  EXPECT_EQ(field(printers, "3", 8), "1970-01-01 00:00:01.000000");
+  const auto users = Records(schema, "kvt_users");
+  EXPECT_EQ(field(users, "42", 6), "42");  // zerofill lost
+  // The first 16 bytes of sha2('user1', 256) as a UUID.
+  EXPECT_EQ(field(users, "1", 1), "0a041b94-62ca-a4a3-1bac-3567e0b6e6fd");
+  EXPECT_EQ(field(users, "4", 9), "NULL");
+  EXPECT_EQ(field(users, "5", 9), "");
+  // The server's own JSON text: keys reordered, spaces normalized.
+  EXPECT_EQ(field(Records(schema, "kvt_notifications"), "1", 3),
+            R"({"level": 0.05, "printer": 1})");
   // kvt_tree leaves st_line out.
-  EXPECT_EQ(Records(schema, "kvt_tree").at(0).size(), 19u);
+  const auto tree = Records(schema, "kvt_tree");
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(tree[0].size(), 19u);
 
   // Left out: the policy's tables, and the RFID users without -rfid true.
   for (const char* table : {"sessions", "failed_jobs", "oauth_access_tokens", "kv_ms_users_cache",
@@ -695,7 +717,9 @@ TEST_F(ExportTest, ResumeChecksTheStateFileAgainstTheBucket) {
   RunSQL(
       "CREATE TABLE kvt_printers (id INT NOT NULL PRIMARY KEY, name VARCHAR(64) NOT NULL) "
       "DEFAULT CHARSET=utf8mb4;"
-      "INSERT INTO kvt_printers SELECT seq, CONCAT('printer-', seq) FROM seq_1_to_20000;",
+      "SET SESSION cte_max_recursion_depth = 20000;"
+      "INSERT INTO kvt_printers WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 20000) SELECT i, CONCAT('printer-', i) FROM n;",
       schema);
   // Another site's state file: kvt_users completed, in none of our parts.
   const std::string state = R"([{"table":"kvt_users","iteration":1,"completed":true}])";
@@ -983,7 +1007,7 @@ TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
   RunResult run = Run(schema, {"-check"});
   EXPECT_EQ(run.status, 0) << run.log;
   for (const std::string& want : std::vector<std::string>{
-           "INFO Server version 8.0.36-egress: accepted (MySQL 8)\n",
+           "INFO Server version " + ServerVersion() + ": accepted (MySQL 8)\n",
            "INFO Warning: 1 other client session uses the schema (egress@127.0.0.1). Stop the "
            "application's services before the export: egress reads each table on its own, not "
            "as one snapshot",
@@ -1050,7 +1074,7 @@ TEST_F(ExportTest, CheckNamesEveryReasonAnExportCouldNotStart) {
        "",
        {"INFO unable to verify credentials, please verify key and try again:\n",
         // The database is checked all the same.
-        "INFO Server version 8.0.36-egress: accepted (MySQL 8)\n",
+        "INFO Server version " + ServerVersion() + ": accepted (MySQL 8)\n",
         "ERROR Check failed: an export could not start, for 1 reason:\n",
         "ERROR - the cloud migration key or the instance URL was not accepted (see above)\n"}},
       {"a server that is not MySQL 8",

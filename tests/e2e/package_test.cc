@@ -1,5 +1,6 @@
-// MySQL 8's default login (caching_sha2_password through the MySQL 8 front of
-// the test stack) by the normal build, and the release archive of
+// MySQL 8's default login (caching_sha2_password, its full authentication
+// inside TLS and, on the stack's server without TLS, with the server's RSA
+// key) by the normal build, and the release archive of
 // scripts/package.sh on a bare system: unpacked into a chroot that holds only
 // the C library, a CA bundle and /etc/hosts, it runs whole exports against
 // the test stack and must leave the same objects as the normal build.
@@ -30,32 +31,29 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-using testing_support::ControlCall;
 using testing_support::CreateSchema;
 using testing_support::ExpectSameExport;
-using testing_support::FrontLogins;
+using testing_support::CreatePlainSchema;
+using testing_support::ForgetLogins;
 using testing_support::Getenv;
+using testing_support::kPlainServer;
+using testing_support::kTlsServer;
 using testing_support::Logins;
+using testing_support::ServerPort;
 using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::Shell;
 using testing_support::SiteObjects;
 using testing_support::StackSetting;
 
-// A call to the MySQL 8 front's control API.
-std::string FrontControl(const std::string& method, const std::string& path) {
-  return ControlCall(method, StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + path);
-}
-
-// A run with the password "not-the-password" that the front refused once,
-// reported as the database's refusal, without the password.
-void ExpectRefusedLogin(const RunResult& run, const std::string& user, const Logins& before) {
+// A run with the password "not-the-password", reported as the database's
+// refusal, without the password.
+void ExpectRefusedLogin(const RunResult& run, const std::string& user) {
   EXPECT_EQ(run.status, 1) << run.log;
   EXPECT_THAT(run.log, HasSubstr("ERROR unable to connect to database: "));
   EXPECT_THAT(run.log, HasSubstr("Error 1045 (28000): Access denied for user '" + user +
                                  "'@'127.0.0.1' (using password: YES)"));
   EXPECT_THAT(run.log, ::testing::Not(HasSubstr("not-the-password")));
-  EXPECT_EQ(FrontLogins(user).refused - before.refused, 1);
 }
 
 class MySQL8LoginTest : public ::testing::Test {
@@ -88,14 +86,11 @@ class MySQL8LoginTest : public ::testing::Test {
     return env;
   }
 
-  // Runs the normal build on |schema| through the front, or with |direct|
-  // straight from the MariaDB behind it.
+  // Runs the normal build on |schema| of |server|.
   RunResult RunNormal(const std::string& site, const std::string& user, const std::string& password,
-                      const std::string& schema, bool direct = false) {
-    std::string port =
-        StackSetting(direct ? "EGRESS_TEST_MYSQL_PORT" : "EGRESS_TEST_MYSQL_FRONT_PORT");
-    return RunProgram(Args(EGRESS_BINARY, site, StackSetting("EGRESS_TEST_MYSQL_HOST"), port, user,
-                           password, schema),
+                      const std::string& schema, const std::string& server = kTlsServer) {
+    return RunProgram(Args(EGRESS_BINARY, site, StackSetting("EGRESS_TEST_MYSQL_HOST"),
+                           ServerPort(server), user, password, schema),
                       Env(true), (work_ / "work").string());
   }
 
@@ -104,24 +99,35 @@ class MySQL8LoginTest : public ::testing::Test {
   std::shared_ptr<cloud::S3Client> s3_;
 };
 
+// The first login of the run is a full authentication (the server has
+// forgotten the account), the later ones take the fast path: inside TLS on
+// the server that requires it, with the server's RSA key on the one without.
 TEST_F(MySQL8LoginTest, NormalBuildTakesTheFullThenTheFastPath) {
   const std::string user = StackSetting("EGRESS_TEST_MYSQL_USER");
-  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
-  FrontControl("POST", "/flush?user=" + user);
-  Logins before = FrontLogins(user);
-  RunResult run = RunNormal(site_, user, StackSetting("EGRESS_TEST_MYSQL_PASSWORD"), schema);
-  ASSERT_EQ(run.status, 0) << run.log;
-  Logins after = FrontLogins(user);
-  EXPECT_GE(after.full - before.full, 1) << "no login by full authentication";
-  EXPECT_GE(after.fast - before.fast, 1) << "no login by the fast path";
-  EXPECT_THAT(SiteObjects(*s3_, site_), ::testing::Contains(::testing::Key("manifest.json")));
+  for (const char* server : {kTlsServer, kPlainServer}) {
+    SCOPED_TRACE(server);
+    std::string schema;
+    if (server == kTlsServer) {
+      schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+    } else {
+      schema = "e2e_plain_" + site_;
+      CreatePlainSchema(schema, "tests/fixtures/e2e/minimal.sql");
+    }
+    ForgetLogins(server);
+    int64_t before = Logins(server, user);
+    const std::string site = site_ + server;
+    RunResult run = RunNormal(site, user, StackSetting("EGRESS_TEST_MYSQL_PASSWORD"), schema,
+                              server);
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_GE(Logins(server, user) - before, 2);
+    EXPECT_THAT(SiteObjects(*s3_, site), ::testing::Contains(::testing::Key("manifest.json")));
+  }
 }
 
 TEST_F(MySQL8LoginTest, NormalBuildWrongPasswordIsTheDatabasesRefusal) {
   const std::string user = StackSetting("EGRESS_TEST_MYSQL_USER");
-  Logins before = FrontLogins(user);
   RunResult run = RunNormal(site_, user, "not-the-password", "deskfleet");
-  ExpectRefusedLogin(run, user, before);
+  ExpectRefusedLogin(run, user);
 }
 
 // The release archive, unpacked into a bare root.
@@ -158,11 +164,12 @@ class PackageTest : public MySQL8LoginTest {
   // Runs the packaged binary in the bare root, without SSL_CERT_FILE: it
   // finds the CA bundle where the system keeps it.
   RunResult RunPackaged(const std::string& site, const std::string& user,
-                        const std::string& password, const std::string& schema) {
+                        const std::string& password, const std::string& schema,
+                        const std::string& server = kTlsServer) {
     std::string binary = "/opt/" + unpacked_.filename().string() + "/egress";
-    return RunProgram(Args(binary, site, "mysql8.egress.test",
-                           StackSetting("EGRESS_TEST_MYSQL_FRONT_PORT"), user, password, schema),
-                      Env(false), "/work", {.root = root_.string(), .kill_at = ""});
+    return RunProgram(
+        Args(binary, site, "mysql8.egress.test", ServerPort(server), user, password, schema),
+        Env(false), "/work", {.root = root_.string(), .kill_at = ""});
   }
 
   std::string archive_;
@@ -223,26 +230,30 @@ TEST_F(PackageTest, LgplMaterialRelinksIntoTheSameProgram) {
 TEST_F(PackageTest, ExportFromABareSystemMatchesTheNormalBuild) {
   InstallCA("/etc/ssl/certs/ca-certificates.crt");
   std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
-  // The normal build's objects, read straight from MariaDB (its login
-  // through the front has a test of its own).
   const std::string normal_site = site_ + "n";
   RunResult normal = RunNormal(normal_site, StackSetting("EGRESS_TEST_MYSQL_USER"),
-                               StackSetting("EGRESS_TEST_MYSQL_PASSWORD"), schema,
-                               /*direct=*/true);
+                               StackSetting("EGRESS_TEST_MYSQL_PASSWORD"), schema);
   ASSERT_EQ(normal.status, 0) << normal.log;
 
-  // An account of its own, so that its cache entry is this test's alone.
+  // An account of its own; its first login is a full authentication, inside
+  // TLS.
   const std::string user = StackSetting("EGRESS_TEST_MYSQL_ODD_USER");
-  FrontControl("POST", "/flush?user=" + user);
-  Logins before = FrontLogins(user);
-  RunResult packaged =
-      RunPackaged(site_, user, StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD"), schema);
+  const std::string password = StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD");
+  ForgetLogins(kTlsServer);
+  int64_t before = Logins(kTlsServer, user);
+  RunResult packaged = RunPackaged(site_, user, password, schema);
   ASSERT_EQ(packaged.status, 0) << packaged.log;
-  Logins after = FrontLogins(user);
-  EXPECT_GE(after.full - before.full, 1) << "no login by full authentication (RSA key exchange)";
-  EXPECT_GE(after.fast - before.fast, 1) << "no login by the fast path";
-
+  EXPECT_GE(Logins(kTlsServer, user) - before, 2);
   ExpectSameExport(*s3_, site_, normal_site, 10);
+
+  // And with the server's RSA key, from the server without TLS.
+  const std::string plain = "e2e_plain_" + site_;
+  CreatePlainSchema(plain, "tests/fixtures/e2e/minimal.sql");
+  ForgetLogins(kPlainServer);
+  before = Logins(kPlainServer, user);
+  RunResult rsa = RunPackaged(site_ + "p", user, password, plain, kPlainServer);
+  ASSERT_EQ(rsa.status, 0) << rsa.log;
+  EXPECT_GE(Logins(kPlainServer, user) - before, 2);
 }
 
 TEST_F(PackageTest, FindsTheCABundleOfEachLayoutAndReportsARefusedLogin) {
@@ -254,11 +265,10 @@ TEST_F(PackageTest, FindsTheCABundleOfEachLayoutAndReportsARefusedLogin) {
     fs::remove_all(root_ / "etc/ssl");
     fs::remove_all(root_ / "etc/pki");
     InstallCA(bundle);
-    Logins before = FrontLogins(user);
     RunResult run = RunPackaged(site_, user, "not-the-password", "deskfleet");
     // The key was accepted over TLS (a refused key ends the run before the
     // database is tried), then the database refused the login.
-    ExpectRefusedLogin(run, user, before);
+    ExpectRefusedLogin(run, user);
   }
 }
 

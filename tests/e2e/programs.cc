@@ -87,10 +87,29 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-Logins FrontLogins(const std::string& user) {
-  json j = json::parse(
-      ControlCall("GET", StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/counts?user=" + user));
-  return {j["fast"], j["full"], j["refused"]};
+std::string ServerPort(const std::string& server) {
+  return StackSetting(server == kPlainServer ? "EGRESS_TEST_MYSQL_PLAIN_PORT"
+                                             : "EGRESS_TEST_MYSQL_PORT");
+}
+
+std::string RootSQL(const std::string& server, const std::string& sql) {
+  return Shell("mariadb --no-defaults --batch --skip-column-names -uroot --socket='" +
+               StackSetting("EGRESS_STACK_DIR") + "/" + server + "/sock' -e \"" + sql + "\"");
+}
+
+int64_t Logins(const std::string& server, const std::string& user) {
+  return std::stoll(RootSQL(server,
+                            "select coalesce(sum(total_connections), 0) from "
+                            "performance_schema.accounts where user = '" +
+                                user + "'"));
+}
+
+void ForgetLogins(const std::string& server) { RootSQL(server, "flush privileges"); }
+
+void CreatePlainSchema(const std::string& name, const std::string& fixture) {
+  RootSQL(kPlainServer, "create database " + name);  // a name of letters, digits and _
+  Shell("mariadb --no-defaults -uroot --socket='" + StackSetting("EGRESS_STACK_DIR") + "/" +
+        kPlainServer + "/sock' '" + name + "' < '" + SourcePath(fixture) + "'");
 }
 
 std::map<std::string, std::string> SiteObjects(cloud::S3Client& s3, const std::string& site) {

@@ -35,12 +35,29 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
 // fails the test on a non-zero exit.
 std::string Shell(const std::string& command);
 
-// How many logins the MySQL 8 front of the stack counted for |user|, by
-// each path.
-struct Logins {
-  int fast = 0, full = 0, refused = 0;
-};
-Logins FrontLogins(const std::string& user);
+// The stack's two MySQL servers: the one that requires TLS, and the one
+// that offers none.
+inline constexpr const char* kTlsServer = "mysql8";
+inline constexpr const char* kPlainServer = "mysqlplain";
+
+// The port of |server|, one of the two above.
+std::string ServerPort(const std::string& server);
+
+// SQL run on |server| as its root, through its socket; the output.
+std::string RootSQL(const std::string& server, const std::string& sql);
+
+// How many logins of |user| |server| has accepted since it started.
+int64_t Logins(const std::string& server, const std::string& user);
+
+// Makes |server| forget the accounts it has seen log in (FLUSH PRIVILEGES),
+// so that the next login of each is a full authentication: inside TLS, or
+// with the server's RSA key on the server without TLS. Later logins take
+// the fast path.
+void ForgetLogins(const std::string& server);
+
+// Creates schema |name| on the server without TLS (the tests' own schemas
+// live on the other) and loads |fixture| into it.
+void CreatePlainSchema(const std::string& name, const std::string& fixture);
 
 // Every object under SITE/ in the stack's bucket, keyed without the site,
 // with its bytes.

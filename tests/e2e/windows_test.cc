@@ -1,6 +1,7 @@
 // The Windows build, egress.exe, run under Wine against the test stack:
-// MariaDB through the MySQL 8 front (caching_sha2_password's full path, the
-// RSA key exchange over a plain connection), s3rver, and the gateway
+// the MySQL server that requires TLS (caching_sha2_password's full path
+// inside it), the one without TLS (the RSA key exchange over a plain
+// connection), s3rver, and the gateway
 // emulator over TLS with the stack's CA given by SSL_CERT_FILE. Its objects
 // must be those of the Linux build byte for byte, a run killed mid-table
 // must be finished exactly by the next one, and its errors must read as on
@@ -38,11 +39,15 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 using testing_support::ControlCall;
+using testing_support::CreatePlainSchema;
 using testing_support::CreateSchema;
 using testing_support::ExpectSameExport;
-using testing_support::FrontLogins;
+using testing_support::ForgetLogins;
 using testing_support::Getenv;
+using testing_support::kPlainServer;
+using testing_support::kTlsServer;
 using testing_support::Logins;
+using testing_support::ServerPort;
 using testing_support::Replace;
 using testing_support::RunProgram;
 using testing_support::RunResult;
@@ -124,15 +129,14 @@ class WindowsTest : public ::testing::Test {
     return RunProgram(argv, env, dir.string(), {.root = "", .kill_at = at});
   }
 
-  // An export of |schema| to |site| as |user|, through the MySQL 8 front,
-  // by egress.exe or by the Linux build.
+  // An export of |schema| of |server| to |site| as |user|, by egress.exe or
+  // by the Linux build.
   RunResult Export(bool windows, const std::string& site, const std::string& schema,
                    const std::string& user, const std::string& password, const fs::path& dir,
-                   const std::string& at = "") {
+                   const std::string& at = "", const std::string& server = kTlsServer) {
     return RunProcess({"-key", "test-key", "-site", "https://" + site + ".tolvane.com", "-server",
-                       StackSetting("EGRESS_TEST_MYSQL_HOST"), "-port",
-                       StackSetting("EGRESS_TEST_MYSQL_FRONT_PORT"), "-username", user, "-password",
-                       password, "-database", schema},
+                       StackSetting("EGRESS_TEST_MYSQL_HOST"), "-port", ServerPort(server),
+                       "-username", user, "-password", password, "-database", schema},
                       windows, dir, at);
   }
   RunResult Export(bool windows, const std::string& site, const std::string& schema,
@@ -213,23 +217,21 @@ std::vector<std::string> SortedLines(const std::string& log) {
   return lines;
 }
 
-TEST_F(WindowsTest, ExportThroughTheMySQL8FrontMatchesTheLinuxBuild) {
+TEST_F(WindowsTest, ExportOverTLSMatchesTheLinuxBuild) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
   const std::string linux_site = site_ + "l";
   RunResult linux_run = Export(false, linux_site, schema, work_ / "linux");
   ASSERT_EQ(linux_run.status, 0) << linux_run.log;
 
-  // An account of its own, whose cache entry the front forgets first: the
-  // first login takes the full path, the later ones the fast path.
+  // An account of its own, which the server forgets first: the first login
+  // is a full authentication inside TLS, the later ones take the fast path.
   const std::string user = StackSetting("EGRESS_TEST_MYSQL_ODD_USER");
-  ControlCall("POST", StackSetting("EGRESS_TEST_MYSQL_FRONT_CONTROL") + "/flush?user=" + user);
-  Logins before = FrontLogins(user);
-  RunResult run = Export(true, site_, schema, user, StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD"),
-                         work_ / "windows");
+  const std::string password = StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD");
+  ForgetLogins(kTlsServer);
+  int64_t before = Logins(kTlsServer, user);
+  RunResult run = Export(true, site_, schema, user, password, work_ / "windows");
   ASSERT_EQ(run.status, 0) << run.log;
-  Logins after = FrontLogins(user);
-  EXPECT_GE(after.full - before.full, 1) << "no login by full authentication";
-  EXPECT_GE(after.fast - before.fast, 1) << "no login by the fast path";
+  EXPECT_GE(Logins(kTlsServer, user) - before, 2);
   ExpectSameExport(*s3_, site_, linux_site, 3);
   EXPECT_FALSE(fs::exists(work_ / "windows" / "migration_state.json"));
   // The same lines but for the times; tables run side by side, so their
@@ -237,6 +239,20 @@ TEST_F(WindowsTest, ExportThroughTheMySQL8FrontMatchesTheLinuxBuild) {
   EXPECT_EQ(SortedLines(WithoutTimes(run.log)),
             SortedLines(AsWindowsLog(linux_run.log, linux_site, site_, work_ / "linux",
                                      work_ / "windows")));
+}
+
+// Without TLS, the full authentication sends the password encrypted with
+// the server's RSA key.
+TEST_F(WindowsTest, LogsInWithTheRSAKeyWhereTheServerHasNoTLS) {
+  const std::string schema = "e2e_plain_" + site_;
+  CreatePlainSchema(schema, "tests/fixtures/e2e/minimal.sql");
+  const std::string user = StackSetting("EGRESS_TEST_MYSQL_ODD_USER");
+  ForgetLogins(kPlainServer);
+  int64_t before = Logins(kPlainServer, user);
+  RunResult run = Export(true, site_, schema, user, StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD"),
+                         work_ / "windows", "", kPlainServer);
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_GE(Logins(kPlainServer, user) - before, 2);
 }
 
 TEST_F(WindowsTest, KilledRunIsFinishedExactlyByTheNextRun) {
