@@ -33,20 +33,27 @@ void WriteRaw(std::string_view text) {
   std::fflush(stderr);
 }
 
-void Write(std::string_view level, std::string_view message) {
+std::string Line(std::string_view level, std::string_view message) {
   const std::tm local = LocalTime(std::time(nullptr));
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}\n",
-                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                 local.tm_hour, local.tm_min, local.tm_sec, level, message);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}\n", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     level, message);
+}
+
+// REQUIRES: log_mu is held.
+void WriteFile(std::string_view line) {
+  file->write(line.data(), static_cast<std::streamsize>(line.size()));
+  file->flush();
+}
+
+void Write(std::string_view level, std::string_view message) {
+  std::string line = Line(level, message);
   std::lock_guard<std::mutex> lock(log_mu);
   if (captured) {
     captured->push_back(fmt::format("{} {}", level, message));
     return;
   }
-  if (file) {
-    file->write(line.data(), static_cast<std::streamsize>(line.size()));
-    file->flush();
-  }
+  if (file) WriteFile(line);
   if (status_shown) line = std::string(kEraseRow) + line + status;
   WriteRaw(line);
 }
@@ -54,6 +61,7 @@ void Write(std::string_view level, std::string_view message) {
 }  // namespace
 
 void LogInfo(std::string_view message) { Write("INFO", message); }
+void LogWarn(std::string_view message) { Write("WARN", message); }
 void LogError(std::string_view message) { Write("ERROR", message); }
 
 Error StartLogFile(const std::string& path) {
@@ -73,6 +81,16 @@ Error StartLogFile(const std::string& path) {
 std::string LogFilePath() {
   std::lock_guard<std::mutex> lock(log_mu);
   return file_path;
+}
+
+void LogToFileOnly(std::string_view message) {
+  const std::string line = Line("INFO", message);
+  std::lock_guard<std::mutex> lock(log_mu);
+  if (captured) {
+    captured->push_back(fmt::format("INFO {}", message));
+  } else if (file) {
+    WriteFile(line);
+  }
 }
 
 void ShowStatus(std::string_view line) {

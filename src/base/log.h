@@ -25,11 +25,17 @@
 namespace base {
 
 void LogInfo(std::string_view message);
+// Something the operator must act on, though the run goes on.
+void LogWarn(std::string_view message);
 void LogError(std::string_view message);
 
 template <typename... Args>
 void LogInfof(fmt::format_string<Args...> f, Args&&... args) {
   LogInfo(fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void LogWarnf(fmt::format_string<Args...> f, Args&&... args) {
+  LogWarn(fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void LogErrorf(fmt::format_string<Args...> f, Args&&... args) {
@@ -43,6 +49,10 @@ void LogErrorf(fmt::format_string<Args...> f, Args&&... args) {
 Error StartLogFile(const std::string& path);
 // The log file being written, "" when none.
 std::string LogFilePath();
+// Writes |message| as an INFO line to the log file alone, not to standard
+// error: what support needs and the operator does not. Nothing happens while
+// no log file is open.
+void LogToFileOnly(std::string_view message);
 
 // Draws |line| as the status line, replacing the one shown. |line| must fit
 // on one row of the terminal (no line break, no wider than the terminal), or

@@ -34,6 +34,9 @@ class Progress {
   virtual void PartRecorded(const std::string& table, int64_t part, int64_t rows, int64_t bytes) {}
   // Every row of |table| is exported.
   virtual void TableCompleted(const std::string& table) {}
+  // |table| was written by someone else while it was exported (at most once
+  // a table, after its TableStarted; possibly after its TableCompleted).
+  virtual void TableWritten(const std::string& table) {}
   // A table waits for the database's answer to a batch query (|waiting|
   // true) or has it (false).
   virtual void DatabaseWait(const std::string& table, bool waiting) {}

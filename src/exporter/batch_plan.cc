@@ -144,6 +144,10 @@ std::string BatchPlan::boundsQueryText(const std::vector<std::string>& after, in
                      limit_ * batches);
 }
 
+std::string BatchPlan::beyondQueryText(const std::vector<std::string>& after) const {
+  return fmt::format("select 1 from {}{} limit 1", name_, afterKey(after));
+}
+
 std::string BatchPlan::boundQueryText(int64_t iteration) const {
   return fmt::format("select {} from {}{} limit 1 offset {}", key_list_, name_, order_,
                      iteration * limit_ - 1);

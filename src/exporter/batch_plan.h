@@ -63,6 +63,10 @@ class BatchPlan {
   // limit LIMIT×batches
   std::string boundsQueryText(const std::vector<std::string>& after, int batches) const;
 
+  // Whether a row lies beyond the key whose literals are |after| (any row
+  // when empty): select 1 from `NAME` [where ...] limit 1
+  std::string beyondQueryText(const std::vector<std::string>& after) const;
+
   const std::vector<std::string>& key() const { return key_; }
   bool byKey() const { return by_key_; }
   // The number of columns of a batch's result, and where in it the raw value

@@ -189,6 +189,7 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
     if (run.stop.stopped()) return run.stop.reason();
     if (err) return base::Error::Prefix("an error occurred while migrating: ", err);
   }
+  run.writes.Recheck(db);
 
   source::ProcedureList procs;
   if (base::Error err = steps.procedures(db, &procs); err) return err;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -613,6 +615,119 @@ TEST_F(StackEgressTest, FailedTableResumesAndTheManifestListsEveryPart) {
   }
   nlohmann::json manifest = nlohmann::json::parse(Get(site_ + "/manifest.json"));
   EXPECT_EQ(ManifestMembers(manifest), parts);
+}
+
+// Writes by others while the tables are exported, each found by the check
+// that can see it: a row added behind the reading and a row changed after it
+// was exported (the write time, at the table's end), a row added beyond the
+// last key of a MEMORY table, which keeps no write time, after that table
+// ended (its key, once every table has ended). Untouched tables go unnamed,
+// as do those the run's own fix-ups changed. The tables named are left to be
+// exported again by the next run.
+TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
+  std::string schema = CreateSchema("egress", "tests/fixtures/e2e/minimal.sql");
+  source::SetDB(OpenPool(schema));
+  std::shared_ptr<source::Pool> writer = OpenPool(schema);
+  ASSERT_TRUE(writer
+                  ->Exec("create table seq (n int primary key);"
+                         "insert into seq with recursive s(n) as (select 10 union all select n + 1 "
+                         "from s where n < 309) select n from s;"
+                         "create table behind (id int primary key, v int);"
+                         "create table changed (id int primary key, v int);"
+                         "create table quiet (id int primary key, v int);"
+                         "create table quiet_nokey (v int);"
+                         "create table later (id int primary key) engine = memory;"
+                         "insert into behind select n, n from seq;"
+                         "insert into changed select n, n from seq;"
+                         "insert into quiet select n, n from seq;"
+                         "insert into quiet_nokey select n from seq;"
+                         "insert into later select n from seq;"
+                         // What the fix-ups change, before any table begins.
+                         "drop table kvt_ad_objects;"
+                         "create table kvt_ad_objects (id int primary key, ad_email varchar(255))"
+                         " character set latin1;"
+                         "insert into kvt_ad_objects select n, 'a@b.c' from seq;"
+                         "insert into kvt_driver_packages (hash) select sha2(n, 256) from seq;")
+                  .ok());
+  // The write times are to the second: the writes below come in a later
+  // one than the fixture's.
+  const std::time_t loaded = std::time(nullptr);
+  while (std::time(nullptr) == loaded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // Runs the writes on the engine's threads, as its events come, so that
+  // they land where they should.
+  class Writer : public base::Progress {
+   public:
+    explicit Writer(source::Pool& db) : db_(db) {}
+    void PartRecorded(const std::string& table, int64_t part, int64_t, int64_t) override {
+      if (table == "behind" && part == 0) Write("insert into behind values (1, 1)");
+      if (table == "changed" && part == 2) Write("update changed set v = -1 where id = 10");
+    }
+    void TableCompleted(const std::string& table) override {
+      if (table == "later") Write("insert into later values (1000)");
+      std::lock_guard lock(mu);
+      events.push_back(table + " completed");
+    }
+    void TableWritten(const std::string& table) override {
+      std::lock_guard lock(mu);
+      events.push_back(table + " written");
+    }
+    std::mutex mu;
+    std::vector<std::string> events;
+
+   private:
+    void Write(const std::string& sql) { EXPECT_TRUE(db_.Exec(sql).ok()) << sql; }
+    source::Pool& db_;
+  } progress(*writer);
+
+  ExportSteps steps = ExportSteps::Real();
+  steps.tables = [](source::Pool& db, source::TableList* out) {
+    base::Error err = source::tables(db, out);
+    for (auto& t : *out) t->Limit = 100;  // three parts each
+    return err;
+  };
+  // The run then fails at its end, so that its state file stays.
+  steps.finish = [](std::string_view) { return base::Error::New("injected"); };
+  base::LogCapture log;
+  base::Error err = egressWith(steps, source::DB(), progress);
+  ASSERT_EQ(err.message(), "injected");
+
+  // The WARN lines, each time in them as TIME.
+  std::vector<std::string> warned;
+  const std::regex time("20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("WARN ")) warned.push_back(std::regex_replace(line, time, "TIME"));
+  }
+  std::sort(warned.begin(), warned.end());
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "WARN " + WriteWatch::WrittenMessage("behind", "TIME"),
+                        "WARN " + WriteWatch::WrittenMessage("changed", "TIME"),
+                        "WARN " + WriteWatch::WrittenMessage("later", ""),
+                    }))
+      << log.text();
+  // Found at the table's end, or only once every table had ended.
+  std::vector<std::string> events;
+  for (const std::string& e : progress.events) {
+    if (e.starts_with("behind ") || e.starts_with("changed ") || e.starts_with("later ")) {
+      events.push_back(e);
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(0, a.find(' ')) < b.substr(0, b.find(' '));
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"behind written", "behind completed",
+                                              "changed written", "changed completed",
+                                              "later completed", "later written"}));
+  // The next run exports the written tables again and skips the others.
+  const std::set<std::string> written = {"behind", "changed", "later"};
+  for (const char* table : {"behind", "changed", "later", "quiet", "quiet_nokey"}) {
+    int64_t iteration = -2;
+    bool completed = false;
+    ASSERT_TRUE(state::Load(table, &iteration, &completed).ok());
+    EXPECT_EQ(completed, !written.contains(table)) << table;
+    if (written.contains(table)) EXPECT_EQ(iteration, 0) << table;
+  }
+
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ void CheckSessions(source::Pool& db, const source::Grants& grants,
     base::LogInfof(
         "Warning: {} other client session{} use{} the schema ({}). Stop the application's "
         "services before the export: egress reads each table on its own, not as one snapshot, "
-        "so rows changed meanwhile may be exported in an older or newer state",
+        "so rows changed meanwhile may be exported in an older or newer state, or missed. It "
+        "warns of each table written while it is exported, which then needs another run",
         sessions, sessions == 1 ? "" : "s", sessions == 1 ? "s" : "",
         Join(std::vector<std::string>(who.begin(), who.end())));
   } else if (grants.HasGlobal("PROCESS")) {
@@ -218,6 +219,50 @@ void ReportTables(const std::vector<TableFate>& fates) {
       base::FormatCount(parts), excluded, skipped);
 }
 
+// Which of the tables to export egress can watch for writes during the
+// export by their write time: InnoDB and MyISAM tables keep one; views and
+// other engines (MEMORY, say) are watched only by their key, for rows added
+// beyond the last one exported.
+void ReportWriteWatch(source::Pool& db, const std::vector<TableFate>& fates) {
+  std::map<std::string, std::string> kinds;  // table name -> engine, or "VIEW"
+  source::Rows rows;
+  base::Error err = db.Query(
+      "select table_name, coalesce(engine, table_type) from information_schema.tables "
+      "where table_schema = database()",
+      {}, &rows);
+  while (!err && rows.Next()) {
+    if (rows.Get(0)) kinds[std::string(*rows.Get(0))] = rows.Get(1).value_or("");
+  }
+  if (base::Error close = rows.Close(); !err) err = close;
+  if (err) {
+    base::LogInfof("Warning: the tables' engines could not be read: {}", err.message());
+    return;
+  }
+  int exported = 0;
+  std::vector<std::string> unwatched;
+  for (const TableFate& t : fates) {
+    if (t.fate != TableFate::kExported && t.fate != TableFate::kResumed) continue;
+    ++exported;
+    const std::string& kind = kinds[t.name];
+    if (kind != "InnoDB" && kind != "MyISAM") {
+      unwatched.push_back(fmt::format("{} ({})", t.name, kind.empty() ? "unknown" : kind));
+    }
+  }
+  if (unwatched.empty()) {
+    base::LogInfof(
+        "Writes during the export: all {} tables to export keep a write time, so egress warns "
+        "of any of them written while it is exported",
+        exported);
+    return;
+  }
+  base::LogInfof(
+      "Writes during the export: {} of {} tables to export keep a write time, so egress warns "
+      "of any of them written while it is exported; {} keep{} none, so only rows added beyond "
+      "the last key exported are seen there: {}",
+      exported - static_cast<int>(unwatched.size()), exported, unwatched.size(),
+      unwatched.size() == 1 ? "s" : "", Join(unwatched));
+}
+
 void ReportStateFile(const std::vector<TableFate>& fates, std::vector<std::string>* problems) {
   const std::string dir = base::WorkingDirectory();
   const std::string path = base::JoinPath(dir, state::stateFile);
@@ -314,17 +359,14 @@ void CheckFixupPrivileges(const source::Grants& grants,
     if (!needed.empty()) base::LogInfof("Privileges for the fix-ups: {}: yes", Join(wanted, "; "));
     return;
   }
-  std::string lacks = Join(missing, "; ");
+  // The grants of the roles enabled in the session count as the account's.
+  std::string roles;
   if (!grants.roles().empty()) {
-    // The grants of a role are not shown to the account itself.
-    base::LogInfof(
-        "Warning: the fix-ups need {}, not granted to {} itself; they may come through its "
-        "role{} {}, which this check cannot see",
-        lacks, grants.account(), grants.roles().size() == 1 ? "" : "s", Join(grants.roles()));
-    return;
+    roles = fmt::format(" (its role{} {} included)", grants.roles().size() == 1 ? "" : "s",
+                        Join(grants.roles()));
   }
-  problems->push_back(
-      fmt::format("the account {} lacks {}, which the fix-ups need", grants.account(), lacks));
+  problems->push_back(fmt::format("the account {}{} lacks {}, which the fix-ups need",
+                                  grants.account(), roles, Join(missing, "; ")));
 }
 
 std::string RandomHex() {
@@ -373,6 +415,7 @@ void CheckSource(std::vector<std::string>* problems) {
     std::vector<TableFate> fates;
     if (PlanTables(list, schema, sizes, &fates, problems)) {
       ReportTables(fates);
+      ReportWriteWatch(*db, fates);
       ReportStateFile(fates, problems);
     }
     CheckReadable(*db, list, problems);

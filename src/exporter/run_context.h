@@ -25,6 +25,7 @@
 #include "cloud/upload_policy.h"
 #include "exporter/fragment_budget.h"
 #include "exporter/limits.h"
+#include "exporter/write_watch.h"
 #include "source/pool.h"
 
 namespace exporter {
@@ -70,6 +71,9 @@ class RunContext {
   FragmentBudget budget{kFragmentBudget};
   // Connections that may read ahead, across all tables.
   base::Semaphore read_ahead_streams{kReadAheadStreams};
+  // Reopens a table found written in the state file, so that a run that
+  // does not finish leaves it to be exported again.
+  WriteWatch writes{progress, [this](const std::string& table) { reopen(table); }};
 
   base::TaskLane& lane(Lane l) { return threads_->lane(l); }
 
@@ -90,6 +94,8 @@ class RunContext {
   int tableUploads() const;
 
  private:
+  void reopen(const std::string& table);
+
   std::shared_ptr<source::Pool> db_;
   cloud::UploadContext uploads_;
   std::atomic<int> tables_running_{0};

@@ -248,6 +248,7 @@ base::Error TableExport::end(int64_t i) {
         fmt::format("failed to clear saved state for table {}: {}", name, err.message()));
   }
   base::LogInfof("Completed upload of table: {}", name);
+  t_.run.writes.Ended(*conn_, name, by_key_ ? t_.plan.beyondQueryText(after_) : "");
   t_.run.progress.TableCompleted(name);
   return base::Error();
 }
@@ -310,6 +311,7 @@ base::Error TableExport::run(int64_t iteration) {
   if (base::Error err = t_.run.db().Get(&conn_)) return queryError(name, err);
   cancel_.emplace(t_.stop, [c = conn_.get()] { c->Cancel(); });
   if (base::Error err = prepareSession(*conn_)) return queryError(name, err);
+  t_.run.writes.Began(*conn_, name);
   by_key_ = t_.plan.byKey();
   if (by_key_ && iteration > 0) {
     source::Rows rows;

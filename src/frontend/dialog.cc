@@ -171,7 +171,8 @@ int FrontEnd::ExportAndReport() {
     backend_.stop_export(
         base::Error::New("an error occurred while migrating: interrupted by " + SignalName(signo)));
   });
-  base::Error err = backend_.egress(status_line ? *status_line : base::NoProgress());
+  Receipt receipt(status_line ? *status_line : base::NoProgress());
+  base::Error err = backend_.egress(receipt);
   const int signo = err ? interrupts->received() : 0;
   if (!signo) interrupts.reset();
   if (status_line) {
@@ -188,30 +189,33 @@ int FrontEnd::ExportAndReport() {
     backend_.fail(err.message());
     interrupts.reset();
     base::LogError(err.message());
+    receipt.WriteToLogFile();
     status = InterruptExitStatus(signo);
   } else if (err) {
     backend_.fail(err.message());
-    Error(err);
+    Error(err, &receipt);
     status = kExitFailure;
   } else {
     auto elapsed = base::GetEnv()->MonotonicNow() - start;
     base::LogInfo(
         "Export completed in: " +
         base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    Finish();
+    Finish(receipt);
     status = kExitSuccess;
   }
   backend_.close_db();
   return status;
 }
 
-void FrontEnd::Finish() {
+void FrontEnd::Finish(const Receipt& receipt) {
   base::LogInfo(kFinishMessage);
+  receipt.WriteToLogFile();
   WaitForAnswer();
 }
 
-void FrontEnd::Error(const base::Error& err) {
+void FrontEnd::Error(const base::Error& err, const Receipt* receipt) {
   base::LogError(err.message());
+  if (receipt) receipt->WriteToLogFile();
   WaitForAnswer();
 }
 

@@ -18,6 +18,7 @@
 #include "cloud/uri.h"
 #include "frontend/backend.h"
 #include "frontend/console.h"
+#include "frontend/receipt.h"
 
 namespace frontend {
 
@@ -81,12 +82,15 @@ class FrontEnd {
   // screen. Closes the pool after the screen. Returns the exit status. When
   // standard error is a terminal, a status line shows the progress below the
   // log while the export runs, and is replaced by a summary line and the log
-  // file's name before the outcome; elsewhere the log is all there is.
+  // file's name before the outcome; elsewhere the log is all there is. The
+  // run's receipt ends the log file, before the screen's answer.
   int ExportAndReport();
-  // The success screen: its message, then one answer.
-  void Finish();
-  // The failure screen: |err|'s text at ERROR level, then one answer.
-  void Error(const base::Error& err);
+  // The success screen: its message, then |receipt| to the log file, then
+  // one answer.
+  void Finish(const Receipt& receipt);
+  // The failure screen: |err|'s text at ERROR level, then |receipt| (when
+  // given) to the log file, then one answer.
+  void Error(const base::Error& err, const Receipt* receipt = nullptr);
 
  private:
   // Writes |prompt| and reads one answer into |*answer|, logging a read error

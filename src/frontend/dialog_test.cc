@@ -368,7 +368,7 @@ TEST_F(FrontEndTest, CheckNamesEveryReasonAndExportsNothing) {
 TEST_F(FrontEndTest, ScreensTakeOneWord) {
   console_ = FakeConsole("ok\nrest\n");
   FrontEnd front_end(backend_.Make(), &console_, "egress");
-  front_end.Finish();
+  front_end.Finish(Receipt(base::NoProgress()));
   front_end.Error(base::Error::New("bad"));
   EXPECT_THAT(log_.lines(), ElementsAre("INFO " + std::string(kFinishMessage), "ERROR bad"));
   EXPECT_EQ(console_.rest(), "");

@@ -141,6 +141,11 @@ void StatusLine::TableCompleted(const std::string& table) {
   if (retry_ && retry_->table == table) retry_.reset();
 }
 
+void StatusLine::TableWritten(const std::string& table) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++written_;
+}
+
 void StatusLine::DatabaseWait(const std::string& table, bool waiting) {
   auto now = base::GetEnv()->MonotonicNow();
   std::lock_guard<std::mutex> lock(mu_);
@@ -237,10 +242,17 @@ std::string StatusLine::Summary(Clock::time_point now) const {
   if (elapsed >= std::chrono::minutes(1)) {
     shown = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   }
-  return fmt::format("Exported {} of {} tables: {} row{} in {} part{}, {} in {} ({})", completed_,
-                     planned_, base::FormatCount(rows_), rows_ == 1 ? "" : "s",
-                     base::FormatCount(parts_), parts_ == 1 ? "" : "s", base::FormatBytes(bytes_),
-                     base::FormatDuration(shown), Rate(bytes_, Seconds(elapsed)));
+  std::string summary = fmt::format(
+      "Exported {} of {} tables: {} row{} in {} part{}, {} in {} ({})", completed_, planned_,
+      base::FormatCount(rows_), rows_ == 1 ? "" : "s", base::FormatCount(parts_),
+      parts_ == 1 ? "" : "s", base::FormatBytes(bytes_), base::FormatDuration(shown),
+      Rate(bytes_, Seconds(elapsed)));
+  if (written_ == 1) summary += "; 1 table was written while it was exported (WARN above)";
+  if (written_ > 1) {
+    summary += fmt::format("; {} tables were written while they were exported (WARN above)",
+                           written_);
+  }
+  return summary;
 }
 
 }  // namespace frontend

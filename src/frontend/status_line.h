@@ -65,6 +65,7 @@ class StatusLine : public base::Progress {
   void TableStarted(const std::string& table) override;
   void PartRecorded(const std::string& table, int64_t part, int64_t rows, int64_t bytes) override;
   void TableCompleted(const std::string& table) override;
+  void TableWritten(const std::string& table) override;
   void DatabaseWait(const std::string& table, bool waiting) override;
   void UploadRetrying(const std::string& key, const std::string& reason, int attempt) override;
 
@@ -74,7 +75,9 @@ class StatusLine : public base::Progress {
   // thread draws; public for tests.
   std::string Tick(Clock::time_point now, int width);
   // "Exported 54 of 54 tables: 6,412,345 rows in 1,203 parts, 2.1 GiB in
-  // 12m3s (2.9 MiB/s)", the time from Start to |now|.
+  // 12m3s (2.9 MiB/s)", the time from Start to |now|; followed by "; 2
+  // tables were written while they were exported (WARN above)" when any
+  // was.
   std::string Summary(Clock::time_point now) const;
 
  private:
@@ -114,6 +117,7 @@ class StatusLine : public base::Progress {
   bool sized_ = false;                           // GUARDED_BY(mu_): estimates known
   int planned_ = 0;                              // GUARDED_BY(mu_)
   int completed_ = 0;                            // GUARDED_BY(mu_)
+  int written_ = 0;                              // GUARDED_BY(mu_)
   int64_t rows_ = 0;                             // GUARDED_BY(mu_)
   int64_t bytes_ = 0;                            // GUARDED_BY(mu_)
   int64_t parts_ = 0;                            // GUARDED_BY(mu_)

@@ -72,6 +72,14 @@ TEST_F(StatusLineTest, CountsRateAndTimeLeft) {
   EXPECT_EQ(Tick(), "1/2 tables, 1,000 rows, 8.0 MiB, 0 B/s, about 6s left");
   EXPECT_EQ(line_->Summary(env_.now()),
             "Exported 1 of 2 tables: 1,000 rows in 3 parts, 8.0 MiB in 20s (409.6 KiB/s)");
+  // Tables that others wrote while they were exported are counted.
+  line_->TableWritten("big");
+  EXPECT_THAT(line_->Summary(env_.now()),
+              testing::EndsWith("(409.6 KiB/s); 1 table was written while it was exported "
+                                "(WARN above)"));
+  line_->TableWritten("small");
+  EXPECT_THAT(line_->Summary(env_.now()),
+              testing::EndsWith("; 2 tables were written while they were exported (WARN above)"));
 }
 
 TEST_F(StatusLineTest, ResumedTableCountsItsEarlierParts) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -986,6 +988,8 @@ std::string SchemaSnapshot(const std::string& schema) {
 
 TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
+  // A table that keeps no write time.
+  RunSQL("CREATE TABLE kvt_printer_status (id INT PRIMARY KEY) ENGINE=MEMORY", schema);
   // An earlier run completed one table and got two parts into another.
   const std::string state = R"([{"table":"kvt_users","iteration":1,"completed":true},)"
                             R"({"table":"kvt_printers","iteration":2,"completed":false}])";
@@ -1022,6 +1026,9 @@ TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
            "INFO Table kvt_print_jobs: exported, about ",
            "INFO Table sessions: excluded, never exported\n",
            "INFO Table kvt_rfid_users: skipped, exported only with -rfid true\n",
+           "keep a write time, so egress warns of any of them written while it is exported; 1 "
+           "keeps none, so only rows added beyond the last key exported are seen there: "
+           "kvt_printer_status (MEMORY)\n",
            "INFO State file: " + (work_ / "migration_state.json").string() +
                " resumes an earlier export: 1 table completed (not exported again), 1 resumed: "
                "kvt_printers at part 2.",
@@ -1193,9 +1200,81 @@ TEST_F(ExportTest, StatusLineOnATerminalOnly) {
   EXPECT_EQ(run.log.find("Log file"), std::string::npos);
 }
 
+// An application left running keeps adding print jobs while egress exports
+// them: the run ends as usual, with a WARN line naming that table alone, and
+// its receipt says so. Once the writer has stopped, the next run (a finished
+// run starts afresh) exports every row, and says nothing of writes.
+TEST_F(ExportTest, WritesDuringTheExportAreNamedAndTheNextQuietRunIsWhole) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql");
+  RunSQL(
+      "CREATE TABLE print_jobs (id INT AUTO_INCREMENT PRIMARY KEY, printer INT NOT NULL,"
+      " pages INT NOT NULL, title VARCHAR(64) NOT NULL);"
+      "SET SESSION cte_max_recursion_depth = 200000;"
+      "INSERT INTO print_jobs (printer, pages, title) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL"
+      " SELECT n + 1 FROM s WHERE n < 200000) SELECT n % 97, n % 13, CONCAT('job ', n) FROM s;",
+      schema);
+  std::shared_ptr<source::Pool> db;
+  ASSERT_TRUE(source::Pool::Open(testing_support::MySQL8Connection(schema), &db).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> inserted{0};
+  std::thread writer([&] {
+    while (!stop) {
+      if (db->Exec("INSERT INTO print_jobs (printer, pages, title) VALUES (1, 1, 'new')").ok()) {
+        ++inserted;
+      }
+    }
+  });
+  while (inserted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RunResult first = Run(schema);
+  stop = true;
+  writer.join();
+  ASSERT_EQ(first.status, 0) << first.log;
+  std::vector<std::string> warned;
+  std::istringstream lines(first.log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" WARN ") != std::string::npos) warned.push_back(line.substr(20));
+  }
+  ASSERT_EQ(warned.size(), 1u) << first.log;
+  EXPECT_TRUE(warned[0].starts_with("WARN table print_jobs was written while it was exported ("))
+      << warned[0];
+  EXPECT_TRUE(warned[0].ends_with(
+      "the bucket may lack rows of it or hold rows half old, half new. Stop the application, "
+      "then run egress again; a finished run starts afresh"))
+      << warned[0];
+  ASSERT_FALSE(LogFiles().empty());
+  {
+    std::ifstream in(LogFiles().back(), std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = kept.rfind(" INFO Receipt: print_jobs: ");
+    ASSERT_NE(at, std::string::npos) << kept;
+    EXPECT_TRUE(kept.substr(at, kept.find('\n', at) - at).ends_with(", written while exported"));
+  }
+
+  RunResult second = Run(schema);
+  ASSERT_EQ(second.status, 0) << second.log;
+  EXPECT_EQ(second.log.find(" WARN "), std::string::npos) << second.log;
+  // Every row once in the parts the manifest lists. The first run's later
+  // parts stay in the bucket, unlisted, when the second needs fewer.
+  const int64_t rows = Count(schema, "print_jobs");
+  EXPECT_GT(rows, 200000);
+  json manifest = json::parse(Get(site_ + "/manifest.json"));
+  std::set<std::string> ids;
+  size_t records = 0;
+  for (const auto& m : manifest["schemas"][0]["members"]) {
+    const std::string key = m["key"];
+    if (key.find("/print_jobs_") == std::string::npos) continue;
+    for (const auto& r : ParseCSV(Get(key))) {
+      ids.insert(r.at(0));
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, static_cast<size_t>(rows));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(rows));
+}
+
 // Each run keeps its log lines, as printed, in egress-YYYYMMDD-HHMMSS.log in
-// the working directory.
-TEST_F(ExportTest, LogFileHoldsTheConsoleLog) {
+// the working directory, followed by its receipt: a line for each table.
+TEST_F(ExportTest, LogFileHoldsTheConsoleLogThenTheReceipt) {
   RunResult run = Run(CreateSchema("e2e", "tests/fixtures/e2e/minimal.sql"));
   ASSERT_EQ(run.status, 0) << run.log;
   std::vector<std::filesystem::path> files = LogFiles();
@@ -1204,9 +1283,27 @@ TEST_F(ExportTest, LogFileHoldsTheConsoleLog) {
               testing::MatchesRegex("egress-20[0-9]{6}-[0-9]{6}\\.log"));
   std::ifstream in(files[0], std::ios::binary);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, run.log);
+  ASSERT_EQ(kept.substr(0, run.log.size()), run.log);
   EXPECT_EQ(kept.find(StackSetting("EGRESS_TEST_MYSQL_PASSWORD")), std::string::npos);
   EXPECT_NE(kept.find("Your data has been securely exported"), std::string::npos);
+
+  std::set<std::string> completed, receipted;
+  std::istringstream log(run.log), receipt(kept.substr(run.log.size()));
+  for (std::string line; std::getline(log, line);) {
+    if (size_t at = line.find("Completed upload of table: "); at != std::string::npos) {
+      completed.insert(line.substr(at + 27));
+    }
+  }
+  const std::regex form(
+      "20[0-9/]{8} [0-9:]{8} INFO Receipt: ([a-z_]+): [0-9,]+ rows?, [0-9,]+ parts?, [0-9,]+ "
+      "bytes?, [0-9.]+m?s");
+  for (std::string line; std::getline(receipt, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    receipted.insert(m[1]);
+  }
+  EXPECT_EQ(receipted, completed);
+  EXPECT_NE(kept.find(" INFO Receipt: kvt_users: 2 rows, 1 part, "), std::string::npos);
 }
 
 // A working directory where the log file cannot be created (here its name is
