@@ -173,6 +173,7 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
   std::vector<base::Progress::Table> planned;
   for (const auto& [table, iteration] : plan.tables) planned.push_back({table->Name, iteration});
   run.progress.RunPlanned(planned, plan.skipped);
+  if (!plan.tables.empty()) run.writes.Start(db);
 
   // The table lane runs kMaxTableWorkers tables at once, in the order they
   // are queued; the next starts as soon as one ends. A table queued when the
@@ -187,9 +188,11 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
     }
     base::Error err = group.Wait();
     if (run.stop.stopped()) return run.stop.reason();
+    // Also when a table failed: a table written after its end is reopened
+    // for the next run, which would skip it as completed.
+    run.writes.Recheck(db, run.lane(RunContext::kTableLane));
     if (err) return base::Error::Prefix("an error occurred while migrating: ", err);
   }
-  run.writes.Recheck(db);
 
   source::ProcedureList procs;
   if (base::Error err = steps.procedures(db, &procs); err) return err;

@@ -26,6 +26,7 @@
 #include "cloud/s3_client.h"
 #include "cloud/uri.h"
 #include "exporter/policy.h"
+#include "exporter/table_reader.h"
 #include "gateway_testing.h"
 #include "s3_test_client.h"
 #include "source/connection.h"
@@ -619,11 +620,11 @@ TEST_F(StackEgressTest, FailedTableResumesAndTheManifestListsEveryPart) {
 
 // Writes by others while the tables are exported, each found by the check
 // that can see it: a row added behind the reading and a row changed after it
-// was exported (the write time, at the table's end), a row added beyond the
-// last key of a MEMORY table, which keeps no write time, after that table
-// ended (its key, once every table has ended). Untouched tables go unnamed,
+// was exported (the write time), a row added beyond the last key of a MEMORY
+// table, which keeps no write time, after that table ended (its key, once
+// every table has ended). Untouched tables go unnamed,
 // as do those the run's own fix-ups changed. The tables named are left to be
-// exported again by the next run.
+// exported again by the next run, also when the run fails.
 TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
   std::string schema = CreateSchema("egress", "tests/fixtures/e2e/minimal.sql");
   source::SetDB(OpenPool(schema));
@@ -660,7 +661,12 @@ TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
    public:
     explicit Writer(source::Pool& db) : db_(db) {}
     void PartRecorded(const std::string& table, int64_t part, int64_t, int64_t) override {
-      if (table == "behind" && part == 0) Write("insert into behind values (1, 1)");
+      if (table == "behind" && part == 0) {
+        Write("insert into behind values (1, 1)");
+        // A table whose export takes five seconds or more is checked at its
+        // end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+      }
       if (table == "changed" && part == 2) Write("update changed set v = -1 where id = 10");
     }
     void TableCompleted(const std::string& table) override {
@@ -686,11 +692,14 @@ TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
     for (auto& t : *out) t->Limit = 100;  // three parts each
     return err;
   };
-  // The run then fails at its end, so that its state file stays.
-  steps.finish = [](std::string_view) { return base::Error::New("injected"); };
+  // One table fails, so that the run fails and its state file stays.
+  steps.extract = [](RunContext& run, const source::Tables& table, int64_t iteration) {
+    if (table.Name == "quiet_nokey") return base::Error::New("injected");
+    return extractWithResume(run, table, iteration);
+  };
   base::LogCapture log;
   base::Error err = egressWith(steps, source::DB(), progress);
-  ASSERT_EQ(err.message(), "injected");
+  ASSERT_EQ(err.message(), "an error occurred while migrating: injected");
 
   // The WARN lines, each time in them as TIME.
   std::vector<std::string> warned;
@@ -705,22 +714,17 @@ TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
                         "WARN " + WriteWatch::WrittenMessage("later", ""),
                     }))
       << log.text();
-  // Found at the table's end, or only once every table had ended.
-  std::vector<std::string> events;
-  for (const std::string& e : progress.events) {
-    if (e.starts_with("behind ") || e.starts_with("changed ") || e.starts_with("later ")) {
-      events.push_back(e);
-    }
-  }
-  std::stable_sort(events.begin(), events.end(), [](const std::string& a, const std::string& b) {
-    return a.substr(0, a.find(' ')) < b.substr(0, b.find(' '));
-  });
-  EXPECT_EQ(events, (std::vector<std::string>{"behind written", "behind completed",
-                                              "changed written", "changed completed",
-                                              "later completed", "later written"}));
+  // Found at the table's end (a table that took five seconds or more), or
+  // only once every table had ended.
+  auto at = [&](const std::string& event) {
+    return std::find(progress.events.begin(), progress.events.end(), event) -
+           progress.events.begin();
+  };
+  EXPECT_LT(at("behind written"), at("behind completed"));
+  EXPECT_LT(at("later completed"), at("later written"));
   // The next run exports the written tables again and skips the others.
   const std::set<std::string> written = {"behind", "changed", "later"};
-  for (const char* table : {"behind", "changed", "later", "quiet", "quiet_nokey"}) {
+  for (const char* table : {"behind", "changed", "later", "quiet"}) {
     int64_t iteration = -2;
     bool completed = false;
     ASSERT_TRUE(state::Load(table, &iteration, &completed).ok());

@@ -15,15 +15,18 @@
 #include "exporter/limits.h"
 #include "exporter/part_recorder.h"
 #include "exporter/value_forms.h"
+#include "source/write_time.h"
 
 namespace exporter {
 namespace {
 
 // Readies a connection for a table's batches: net_write_timeout raised, as
 // the server drops a client that reads no row for that long and a worker
-// waiting for fragment budget reads none; the sql_mode the key literals need.
+// waiting for fragment budget reads none; the sql_mode the key literals need;
+// fresh statistics, for the table's write time at its end.
 base::Error prepareSession(source::Conn& conn) {
-  return conn.Exec(fmt::format("SET SESSION net_write_timeout = 3600, {}", kKeySQLMode));
+  return conn.Exec(fmt::format("SET SESSION net_write_timeout = 3600, {}, {}", kKeySQLMode,
+                               source::kFreshStatistics));
 }
 
 // A table cut into batches of at most this many rows (the catalogue gives
@@ -311,7 +314,7 @@ base::Error TableExport::run(int64_t iteration) {
   if (base::Error err = t_.run.db().Get(&conn_)) return queryError(name, err);
   cancel_.emplace(t_.stop, [c = conn_.get()] { c->Cancel(); });
   if (base::Error err = prepareSession(*conn_)) return queryError(name, err);
-  t_.run.writes.Began(*conn_, name);
+  t_.run.writes.Began(name);
   by_key_ = t_.plan.byKey();
   if (by_key_ && iteration > 0) {
     source::Rows rows;

@@ -1,12 +1,17 @@
-// When a table was last written, as the server tells it: UPDATE_TIME of
+// When tables were last written, as the server tells it: UPDATE_TIME of
 // information_schema.tables, the time of the last committed INSERT, UPDATE
-// or DELETE, to the second, in the session's time zone. InnoDB keeps it in
-// memory only, so it is NULL until the table's first write after the server
-// started; MyISAM takes it from its data file; MEMORY tables and views have
-// none.
+// or DELETE, to the second. InnoDB keeps it in memory only, so it is NULL
+// until the table's first write after the server started (or after the
+// server dropped the table from its cache); MyISAM takes it from its data
+// file; MEMORY tables and views have none.
+//
+// MySQL 8 answers from a copy of the statistics that it keeps for a day,
+// unless the session sets information_schema_stats_expiry = 0 (see
+// kFreshStatistics): these readings are only worth anything so.
 #ifndef EGRESS_SOURCE_WRITE_TIME_H_
 #define EGRESS_SOURCE_WRITE_TIME_H_
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,16 +22,27 @@
 
 namespace source {
 
-// Reads the write time of |table| in the connection's schema, as the engine
-// has it now rather than MySQL 8's copy of the statistics, which is kept for
-// a day: "2026-12-17 23:40:12", or nullopt when the server cannot tell (or
-// there is no such table). Leaves the session reading fresh statistics.
-base::Error ReadWriteTime(Conn& conn, std::string_view table, std::optional<std::string>* out);
+// The assignment, for SET SESSION, that makes the session read the
+// statistics (write times, sizes) as the engine has them now.
+inline constexpr std::string_view kFreshStatistics = "information_schema_stats_expiry = 0";
 
-// The write times of every table of the connection's schema, by name; one
-// query.
-using WriteTimes = std::map<std::string, std::optional<std::string>, std::less<>>;
-base::Error ReadWriteTimes(Conn& conn, WriteTimes* out);
+// A table's write time: seconds since the epoch, and as the server shows it
+// in the session's time zone ("2026-12-17 23:40:12"). Unknown (nullopt)
+// when the server cannot tell.
+struct WriteTime {
+  int64_t seconds = 0;
+  std::string text;
+};
+
+// The write time of |table| in the connection's schema (nullopt also when
+// there is no such table). The session must read fresh statistics.
+base::Error ReadWriteTime(Conn& conn, std::string_view table, std::optional<WriteTime>* out);
+
+// The write times of every table of the connection's schema, by name, and
+// the server's clock when it read them (seconds since the epoch, with
+// microseconds); one query. Sets the session to read fresh statistics.
+using WriteTimes = std::map<std::string, std::optional<WriteTime>, std::less<>>;
+base::Error ReadWriteTimes(Conn& conn, WriteTimes* out, double* server_now);
 
 }  // namespace source
 
