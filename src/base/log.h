@@ -34,10 +34,6 @@ void LogInfof(fmt::format_string<Args...> f, Args&&... args) {
   LogInfo(fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
-void LogWarnf(fmt::format_string<Args...> f, Args&&... args) {
-  LogWarn(fmt::format(f, std::forward<Args>(args)...));
-}
-template <typename... Args>
 void LogErrorf(fmt::format_string<Args...> f, Args&&... args) {
   LogError(fmt::format(f, std::forward<Args>(args)...));
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -222,7 +223,8 @@ void ReportTables(const std::vector<TableFate>& fates) {
 // Which of the tables to export egress can watch for writes during the
 // export by their write time: InnoDB and MyISAM tables keep one; views and
 // other engines (MEMORY, say) are watched only by their key, for rows added
-// beyond the last one exported.
+// beyond the last one exported. So are the tables whose definitions the
+// server drops from its cache, which forgets their write times with them.
 void ReportWriteWatch(source::Pool& db, const std::vector<TableFate>& fates) {
   std::map<std::string, std::string> kinds;  // table name -> engine, or "VIEW"
   source::Rows rows;
@@ -247,6 +249,15 @@ void ReportWriteWatch(source::Pool& db, const std::vector<TableFate>& fates) {
     if (kind != "InnoDB" && kind != "MyISAM") {
       unwatched.push_back(fmt::format("{} ({})", t.name, kind.empty() ? "unknown" : kind));
     }
+  }
+  std::string cache;
+  if (!source::queryString(db, "select @@table_definition_cache", {}, &cache) &&
+      static_cast<int64_t>(kinds.size()) > std::atoll(cache.c_str())) {
+    base::LogInfof(
+        "Warning: the server keeps the definitions of at most {} tables at once "
+        "(table_definition_cache), and the schema has {}: the write times of those it drops "
+        "are forgotten, so only rows added beyond the last key exported are seen there",
+        cache, kinds.size());
   }
   if (unwatched.empty()) {
     base::LogInfof(

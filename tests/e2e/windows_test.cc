@@ -307,14 +307,15 @@ TEST_F(WindowsTest, ReadOnlyWorkingDirectoryReadsAsOnLinux) {
   // The same words but for the system's reason (Wine reports a read-only
   // file system as a refused access), the process id and sequence number in
   // the temporary file's name, and the table: tables run side by side, so
-  // which one first fails to write its state differs from run to run.
+  // which one first fails to write its state differs from run to run, and
+  // with it the record (a part's, or an empty table's completion).
   static const std::regex reason(
-      R"(for table \S+: (.*)\.\d+\.\d+\.tmp: (Read-only file system|Permission denied))");
+      R"(failed to (?:save|clear saved) state for table \S+?(?:, iteration \d+)?: )"
+      R"((.*)\.\d+\.\d+\.tmp: (Read-only file system|Permission denied))");
+  const std::string same = "failed to save state for table T: $1.PID.N.tmp: REASON";
   std::vector<std::string> got = Errors(run.log);
-  for (std::string& line : want)
-    line = std::regex_replace(line, reason, "for table T: $1.PID.N.tmp: REASON");
-  for (std::string& line : got)
-    line = std::regex_replace(line, reason, "for table T: $1.PID.N.tmp: REASON");
+  for (std::string& line : want) line = std::regex_replace(line, reason, same);
+  for (std::string& line : got) line = std::regex_replace(line, reason, same);
   EXPECT_EQ(got, want) << run.log;
 }
 
