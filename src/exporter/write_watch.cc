@@ -61,10 +61,12 @@ void WriteWatch::Began(const std::string& table) {
   if (!started_) return;
   Watched& w = tables_[table];
   w.began_at = now;
-  // The server's clock read a little before |then_|, so this is at most the
-  // second the table began in by that clock.
-  w.began = static_cast<int64_t>(
-      std::floor(server_then_ + std::chrono::duration<double>(now - then_).count()));
+  // The server's clock was read a little before |then_|, so this is at most
+  // the second the table began in by that clock, as long as the two clocks
+  // keep pace. They drift apart by up to 500 ppm while NTP slews one, so the
+  // second is taken early by twice that.
+  const double elapsed = std::chrono::duration<double>(now - then_).count();
+  w.began = static_cast<int64_t>(std::floor(server_then_ + elapsed - elapsed * 1e-3));
 }
 
 WriteWatch::Finding WriteWatch::Judge(const std::string& table, const Watched& w,
