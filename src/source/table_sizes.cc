@@ -1,9 +1,13 @@
 #include "source/table_sizes.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include "source/write_time.h"
 
 namespace source {
 namespace {
@@ -19,11 +23,10 @@ int64_t ParseCount(std::optional<std::string_view> value) {
 base::Error EstimateTableSizes(Pool& db, TableSizes* out) {
   std::unique_ptr<Conn> conn;
   if (base::Error err = db.Get(&conn); err) return base::Error::Prefix("table sizes: ", err);
-  // MySQL 8 answers from a copy of the statistics kept for a day
-  // (information_schema_stats_expiry): a table loaded since it was first
+  // From MySQL 8's copy of the statistics, a table loaded since it was first
   // asked about would read as empty. MariaDB has no such copy and no such
   // variable, so a refusal here changes nothing.
-  conn->Exec("set session information_schema_stats_expiry = 0");
+  conn->Exec(fmt::format("set session {}", kFreshStatistics));
   Rows rows;
   if (base::Error err = conn->Query("select table_name, table_rows, data_length "
                                     "from information_schema.tables "

@@ -220,6 +220,17 @@ class ExportTest : public ::testing::Test {
     return files;
   }
 
+  // The last receipt line of |table| in the newest log file ("" when none).
+  std::string ReceiptLine(const std::string& table) {
+    std::vector<std::filesystem::path> files = LogFiles();
+    if (files.empty()) return "";
+    std::ifstream in(files.back(), std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = kept.rfind(" INFO Receipt: " + table + ": ");
+    if (at == std::string::npos) return "";
+    return kept.substr(at + 1, kept.find('\n', at) - at - 1);
+  }
+
   // Every object under SITE/, by key.
   std::map<std::string, int64_t> Objects() {
     std::vector<cloud::S3Client::ObjectInfo> objects;
@@ -604,9 +615,13 @@ TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   ASSERT_LT(done, 200u);
   EXPECT_TRUE(StateFileExists());
   EXPECT_EQ(Routes().back(), "fail");
+  // The receipt ends the failed run's log file too.
+  EXPECT_THAT(ReceiptLine("kvt_migrator_queue"), testing::EndsWith(", not finished"));
 
   RunResult second = Run(schema);
   ASSERT_EQ(second.status, 0) << second.log;
+  EXPECT_THAT(ReceiptLine("kvt_migrator_queue"),
+              testing::EndsWith(fmt::format(", from part {}", done - 1)));
   // Completed tables are not exported again; the failed one resumes at its
   // last recorded part.
   EXPECT_EQ(second.log.find("Completed upload of table: kvt_users"), std::string::npos);
@@ -1241,14 +1256,7 @@ TEST_F(ExportTest, WritesDuringTheExportAreNamedAndTheNextQuietRunIsWhole) {
       "the bucket may lack rows of it or hold rows half old, half new. Stop the application, "
       "then run egress again; a finished run starts afresh"))
       << warned[0];
-  ASSERT_FALSE(LogFiles().empty());
-  {
-    std::ifstream in(LogFiles().back(), std::ios::binary);
-    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = kept.rfind(" INFO Receipt: print_jobs: ");
-    ASSERT_NE(at, std::string::npos) << kept;
-    EXPECT_TRUE(kept.substr(at, kept.find('\n', at) - at).ends_with(", written while exported"));
-  }
+  EXPECT_THAT(ReceiptLine("print_jobs"), testing::EndsWith(", written while exported"));
 
   RunResult second = Run(schema);
   ASSERT_EQ(second.status, 0) << second.log;
