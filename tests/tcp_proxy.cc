@@ -100,7 +100,10 @@ void TcpProxy::Loop() {
         Socket to = side == 0 ? p.server : p.client;
         long n = Recv(from, buf.data(), buf.size());
         alive = n > 0 && WriteAll(to, buf.data(), static_cast<size_t>(n));
-        if (alive && side == 1) from_server_ += n;
+        if (alive && side == 1) {
+          from_server_ += n;
+          if (stall_after_next_.exchange(false)) stalled_ = true;
+        }
         if (alive) {
           std::lock_guard<std::mutex> lock(mu_);
           size_t keep = std::min(static_cast<size_t>(n), kKeptBytes - relayed_.size());

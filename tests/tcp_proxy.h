@@ -27,6 +27,9 @@ class TcpProxy {
   int port() const { return port_; }
   void Stall() { stalled_ = true; }
   void Resume() { stalled_ = false; }
+  // Stalls once the next bytes from the server have been relayed: after a
+  // new connection's greeting, the client's TLS handshake goes unanswered.
+  void StallAfterNextFromServer() { stall_after_next_ = true; }
   // Bytes relayed from the server to the clients so far.
   int64_t from_server() const { return from_server_; }
   // The first kKeptBytes relayed in either direction, both directions and
@@ -44,6 +47,7 @@ class TcpProxy {
   Socket listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stalled_{false};
+  std::atomic<bool> stall_after_next_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> from_server_{0};
   mutable std::mutex mu_;

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "base/environment.h"
 #include "source/connection.h"
@@ -50,6 +53,14 @@ base::Error HandleError(MYSQL* m) {
       fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m)));
 }
 
+bool TimedOut(MYSQL* m, bool io_timed_out) {
+  const unsigned code = mysql_errno(m);
+  if (!IsClientError(code)) return false;
+  if (io_timed_out) return true;
+  return code == CR_SSL_CONNECTION_ERROR &&
+         std::string_view(mysql_error(m)).find(std::strerror(ETIMEDOUT)) != std::string_view::npos;
+}
+
 base::Error TimeoutsFromEnvironment(Timeouts* out) {
   *out = Timeouts{};
   const std::optional<std::string> value = base::GetEnvironment(kTimeoutVariable);
@@ -89,8 +100,17 @@ base::Error PoolState::ConnectWith(bool bounded, bool tls, MYSQL** out, unsigned
   const char* db = database.empty() ? nullptr : database.c_str();
   if (mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), db, port, nullptr,
                          CLIENT_MULTI_STATEMENTS) == nullptr) {
+    const bool timed_out = TimedOut(m, LastIoTimedOut());
     base::Error err = HandleError(m);
     *code = mysql_errno(m);
+    // A server that stops answering once connected, before its greeting or
+    // in the TLS handshake, reads as one that stops in a query. A host that
+    // never answers at all keeps the library's "Can't connect".
+    if (timed_out && (*code == CR_SERVER_LOST || *code == CR_SSL_CONNECTION_ERROR)) {
+      err = base::Error::New(
+          fmt::format("Lost connection to server while connecting (the server sent nothing for {} s)",
+                      timeouts.connect.count()));
+    }
     mysql_close(m);
     return err;
   }

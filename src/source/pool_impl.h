@@ -35,6 +35,13 @@ bool IsClientError(unsigned err);
 // "Error CODE (SQLSTATE): text" for the server's.
 base::Error HandleError(MYSQL* m);
 
+// Whether the last call on |m| failed because a time-out passed. |io_timed_out|
+// is LastIoTimedOut(), taken at once after the call. Over TLS the library may
+// make further system calls before it returns, so its message is read too: it
+// carries the system's text for the time-out ("TLS/SSL error: Connection timed
+// out (110)").
+bool TimedOut(MYSQL* m, bool io_timed_out);
+
 // What connections share with their pool; they keep it alive after the Pool
 // object itself is gone.
 struct PoolState {
@@ -95,13 +102,12 @@ struct Conn::Impl {
   // The error of the last call on the handle; marks the connection broken
   // when the client library itself failed.
   base::Error LastError() {
-    const bool timed_out = LastIoTimedOut();
+    const bool timed_out = TimedOut(mysql, LastIoTimedOut());
     if (IsClientError(mysql_errno(mysql))) broken = true;
     base::Error err = HandleError(mysql);
     if (broken && timed_out && reusable) {
       // The same words over TLS, where the library reports the time-out as
-      // a TLS error with the system's text ("TLS/SSL error: Connection timed
-      // out (110)"), as over plain TCP.
+      // a TLS error with the system's text, as over plain TCP.
       return base::Error::New(
           fmt::format("Lost connection to server during query (the server sent nothing for {} s)",
                       pool->timeouts.io.count()));

@@ -482,13 +482,23 @@ TEST(Pool, SilentServerFailsWithinTheTimeOut) {
   // ... unless it is sent as one that may work for long.
   EXPECT_TRUE(pool->ExecLong("do sleep(4)").ok());
 
-  // A connection whose server never greets.
-  proxy.Stall();
-  start = Clock::now();
-  err = pool->Get(&conn);
-  EXPECT_LT(Clock::now() - start, kBound);
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(err.message().find(details.Password), std::string::npos);
+  // A connection whose server greets, then leaves the TLS handshake
+  // unanswered; and one whose server never greets.
+  for (bool greets : {true, false}) {
+    SCOPED_TRACE(greets ? "TLS handshake" : "greeting");
+    if (greets) {
+      proxy.StallAfterNextFromServer();
+    } else {
+      proxy.Stall();
+    }
+    start = Clock::now();
+    err = pool->Get(&conn);
+    EXPECT_LT(Clock::now() - start, kBound);
+    EXPECT_EQ(err.message(),
+              "Lost connection to server while connecting (the server sent nothing for 2 s)");
+    EXPECT_EQ(err.message().find(details.Password), std::string::npos);
+    proxy.Resume();
+  }
 }
 
 }  // namespace

@@ -694,9 +694,7 @@ TEST_F(ExportTest, SilentDatabaseFailsTheTableInTimeAndTheRerunIsExact) {
              line.find(fmt::format("table {}:", table)) != std::string::npos;
   }
   EXPECT_TRUE(named) << line;
-  EXPECT_TRUE(line.ends_with("(the server sent nothing for 3 s)") ||
-              line.ends_with("system error: 110"))
-      << line;
+  EXPECT_TRUE(line.ends_with("(the server sent nothing for 3 s)")) << line;
   EXPECT_EQ(Routes().back(), "fail");
   EXPECT_TRUE(StateFileExists());
 
