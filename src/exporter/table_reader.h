@@ -9,8 +9,9 @@
 // lane behind the reading (PartRecorder), and the batches of a blob table are
 // read ahead on the read-ahead lane; the Tables record is only read.
 //
-// The table's write time is read before its first batch and again at its
-// end (RunContext::writes), to tell whether others wrote it meanwhile.
+// The table tells the run's write watch (RunContext::writes) when its first
+// batch is about to be asked for and when its last has been read, so that
+// writes by others meanwhile are noticed.
 //
 // The table has a stop source of its own below the run's: the table's first
 // failure stops it, as does a stop of the run. Either ends what the table's
