@@ -729,9 +729,10 @@ TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
     bool completed = false;
     ASSERT_TRUE(state::Load(table, &iteration, &completed).ok());
     EXPECT_EQ(completed, !written.contains(table)) << table;
-    if (written.contains(table)) EXPECT_EQ(iteration, 0) << table;
+    if (written.contains(table)) {
+      EXPECT_EQ(iteration, 0) << table;
+    }
   }
-
 }
 
 }  // namespace
