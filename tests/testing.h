@@ -82,6 +82,11 @@ source::Columns MakeColumns(std::vector<std::string> names, std::vector<std::str
 // The threads this process has now.
 int ThreadCount();
 
+// Prints every thread of this process with its stack to the standard error
+// stream, through the system's debugger (gdb; winedbg under Wine), for a
+// test that hangs; a line saying so where there is none.
+void PrintThreads();
+
 // The value of an environment variable, or "" when unset.
 std::string Getenv(const char* name);
 

@@ -2,6 +2,9 @@
 // from /proc, SQL scripts run through the mariadb command-line client.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +24,30 @@ int ThreadCount() {
     if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
   }
   return -1;
+}
+
+void PrintThreads() {
+  // gdb, attached from a child of ours: allowed even where the system lets a
+  // process be traced only by its ancestors.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+  const std::string pid = std::to_string(getpid());
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    execlp("gdb", "gdb", "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt",
+           static_cast<char*>(nullptr));
+    const char missing[] = "(no gdb to list the threads)\n";
+    (void)!write(STDERR_FILENO, missing, sizeof missing - 1);
+    _exit(127);
+  }
+  if (child < 0) return;
+  // A debugger that hangs as well does not keep the test from ending.
+  for (int tenths = 0; tenths < 1200; ++tenths) {
+    if (waitpid(child, nullptr, WNOHANG) != 0) return;
+    usleep(100000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 std::string RunSQL(const std::string& sql, const std::string& database) {

@@ -14,9 +14,11 @@
 #include <mysql.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing.h"
@@ -34,6 +36,28 @@ int ThreadCount() {
   }
   CloseHandle(snapshot);
   return count;
+}
+
+void PrintThreads() {
+  // Only Wine has a debugger to ask: winedbg lists the threads of every
+  // process, and those of this one are kept. Addresses in the program are
+  // not resolved to names here; cmake/wine_run.sh does that.
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    std::fputs("(no debugger to list the threads)\n", stderr);
+    return;
+  }
+  FILE* dbg = _popen("winedbg --command \"bt all\" 2>&1", "r");
+  if (dbg == nullptr) return;
+  const std::string mine = fmt::format(" in process {:04x} ", GetCurrentProcessId());
+  char line[4096];
+  bool keep = false;
+  while (std::fgets(line, sizeof line, dbg) != nullptr) {
+    const std::string_view text(line);
+    if (text.starts_with("Backtracing for thread")) keep = text.find(mine) != text.npos;
+    if (keep) std::fputs(line, stderr);
+  }
+  _pclose(dbg);
 }
 
 namespace {
