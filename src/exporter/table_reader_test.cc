@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -242,13 +243,16 @@ class ProgressLog : public base::Progress {
 
 class TableReaderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keyset_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/keyset.sql");
-    big_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/big.sql");
-    paging_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/paging.sql");
-    values_schema_ = testing_support::CreateSchema("extract", "tests/fixtures/extract/values.sql");
-    broken_schema_ =
-        testing_support::CreateSchema("extract", "tests/fixtures/extract/stream_error.sql");
+  // The schema of fixture |name| (tests/fixtures/extract/NAME.sql), made the
+  // first time a test of this process asks for it: ctest runs each test in a
+  // process of its own, and the big fixture alone writes 63 MB.
+  static std::string Fixture(const std::string& name) {
+    static std::map<std::string, std::string> made;
+    std::string& schema = made[name];
+    if (schema.empty()) {
+      schema = testing_support::CreateSchema("extract", "tests/fixtures/extract/" + name + ".sql");
+    }
+    return schema;
   }
 
   void SetUp() override {
@@ -269,7 +273,7 @@ class TableReaderTest : public ::testing::Test {
     cloud::SetRefreshCheckForTesting([] {});
     cloud::SetRetryJitterForTesting([] { return 1.0; });
     base::SetEnv(&env_);
-    UseSchema(paging_schema_);
+    UseSchema(Fixture("paging"));
   }
 
   void TearDown() override {
@@ -407,8 +411,6 @@ class TableReaderTest : public ::testing::Test {
     return out + "1000," + std::string(12000000, 'Z') + "\n";
   }
 
-  static inline std::string paging_schema_, values_schema_, broken_schema_, keyset_schema_,
-      big_schema_;
   std::filesystem::path old_dir_, dir_;
   std::string site_, schema_;
   std::shared_ptr<source::Pool> db_;
@@ -419,7 +421,7 @@ class TableReaderTest : public ::testing::Test {
 };
 
 TEST_F(TableReaderTest, ValuesInTheFragmentFormat) {
-  UseSchema(values_schema_);
+  UseSchema(Fixture("values"));
   base::LogCapture log;
   source::Tables vals = Table("vals", 1000000);
   ASSERT_EQ(vals.Columns.Name.size(), 18u);
@@ -458,7 +460,7 @@ TEST_F(TableReaderTest, ValuesInTheFragmentFormat) {
 // geometry as SRID and WKB bytes, BIT values as bytes, zero date parts as
 // they are; doubles at the ends of their range keep their value.
 TEST_F(TableReaderTest, ValuesInTheServersOwnForms) {
-  UseSchema(values_schema_);
+  UseSchema(Fixture("values"));
   ASSERT_TRUE(extractWithResume(*run_, Table("kept", 1000000), 0).ok());
   using namespace std::string_literals;
   const std::string point = "\0\0\0\0\x01\x01\0\0\0"s + "\0\0\0\0\0\0\xF0\x3F"s +
@@ -477,7 +479,7 @@ TEST_F(TableReaderTest, ValuesInTheServersOwnForms) {
 // Every float and double is written with the shortest digits that read
 // back as the value the server holds.
 TEST_F(TableReaderTest, FloatsKeepTheirValue) {
-  UseSchema(values_schema_);
+  UseSchema(Fixture("values"));
   ASSERT_TRUE(extractWithResume(*run_, Table("floats", 1000000), 0).ok());
   EXPECT_EQ(Part("floats", 0),
             "1,1.6777216e+07,1.6777217e+07\n"
@@ -493,7 +495,7 @@ TEST_F(TableReaderTest, FloatsKeepTheirValue) {
 // A column whose default is an expression (CURRENT_TIMESTAMP among them)
 // holds values like any other and is exported; a generated column is not.
 TEST_F(TableReaderTest, DefaultedColumnsAreExportedGeneratedOnesAreNot) {
-  UseSchema(values_schema_);
+  UseSchema(Fixture("values"));
   source::Tables defaulted = Table("defaulted", 1000000);
   EXPECT_EQ(defaulted.Columns.Name, (std::vector<std::string>{"id", "made", "changed", "n"}));
   ASSERT_TRUE(extractWithResume(*run_, defaulted, 0).ok());
@@ -505,7 +507,7 @@ TEST_F(TableReaderTest, DefaultedColumnsAreExportedGeneratedOnesAreNot) {
 // Binary values are selected as they are stored and encoded here: the text
 // must be the one the server's encoding functions give.
 TEST_F(TableReaderTest, BinaryValuesAsTheServerEncodesThem) {
-  UseSchema(values_schema_);
+  UseSchema(Fixture("values"));
   ASSERT_TRUE(extractWithResume(*run_, Table("enc", 1000000), 0).ok());
   const std::string b64 = "replace(replace(to_base64({}), '\\r', ''), '\\n', '')";
   const std::string uuid =
@@ -728,7 +730,7 @@ TEST_F(TableReaderTest, Failures) {
 }
 
 TEST_F(TableReaderTest, StreamCutShortLeavesNoTrace) {
-  UseSchema(broken_schema_);
+  UseSchema(Fixture("stream_error"));
   base::Error err = extractWithResume(*run_, Table("broken", 1000), 0);
   // The server's error as the stream gave it, not a row-reading error, with
   // the table's name.
@@ -740,7 +742,7 @@ TEST_F(TableReaderTest, StreamCutShortLeavesNoTrace) {
 }
 
 TEST_F(TableReaderTest, KeysetBatchesEqualOrderedOffsetBatches) {
-  UseSchema(keyset_schema_);
+  UseSchema(Fixture("keyset"));
   struct Case {
     std::string table;
     std::vector<std::string> key;
@@ -824,7 +826,7 @@ TEST_F(TableReaderTest, KeySQLModeDropsOnlyTheZeroDateChecks) {
 }
 
 TEST_F(TableReaderTest, ResumeByKeyGivesTheSameParts) {
-  UseSchema(keyset_schema_);
+  UseSchema(Fixture("keyset"));
   const std::string site = site_;
   for (const std::string table : {"k_composite", "k_text", "k_uuid", "k_binary", "k_zero_date"}) {
     // The whole table in one part, then in parts of 2 rows.
@@ -866,7 +868,7 @@ TEST_F(TableReaderTest, ResumeByKeyGivesTheSameParts) {
 }
 
 TEST_F(TableReaderTest, LargeFragmentStreamsThroughMultipart) {
-  UseSchema(big_schema_);
+  UseSchema(Fixture("big"));
   auto relay = std::make_shared<RelayUploader>(s3rver_);
   cloud::Install(cloud::Credentials{}, cloud::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), relay});
   base::LogCapture log;
@@ -892,7 +894,7 @@ TEST_F(TableReaderTest, LargeFragmentStreamsThroughMultipart) {
 }
 
 TEST_F(TableReaderTest, PiecesUseTheUploaderInForceAtEachAttempt) {
-  UseSchema(big_schema_);
+  UseSchema(Fixture("big"));
   // The installed uploader's credentials have expired: every piece it is
   // given fails. The refresh check after the first wait installs new ones.
   const std::string bucket = StackSetting("EGRESS_TEST_S3_BUCKET");
@@ -914,7 +916,7 @@ TEST_F(TableReaderTest, PiecesUseTheUploaderInForceAtEachAttempt) {
 }
 
 TEST_F(TableReaderTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
-  UseSchema(big_schema_);
+  UseSchema(Fixture("big"));
   testing_support::FakeS3 fake;
   std::shared_ptr<cloud::S3UploadAPI> uploader;
   ASSERT_TRUE(
@@ -944,7 +946,7 @@ TEST_F(TableReaderTest, FailedPieceAbortsTheUploadAndRecordsNothing) {
 }
 
 TEST_F(TableReaderTest, StreamCutShortAbortsTheMultipartUpload) {
-  UseSchema(broken_schema_);
+  UseSchema(Fixture("stream_error"));
   auto relay = std::make_shared<RelayUploader>(s3rver_);
   cloud::Install(cloud::Credentials{}, cloud::Loader{StackSetting("EGRESS_TEST_S3_BUCKET"), relay});
   base::Error err = extractWithResume(*run_, Table("broken_big", 1000000), 0);
@@ -960,7 +962,7 @@ TEST_F(TableReaderTest, StreamCutShortAbortsTheMultipartUpload) {
 }
 
 TEST_F(TableReaderTest, WorkersShareASmallBudgetWithoutStalling) {
-  UseSchema(big_schema_);
+  UseSchema(Fixture("big"));
   // A budget far below one piece: every worker waits for it in turn.
   run_->budget.setCapacity(1 << 20);
   std::vector<std::thread> workers;
@@ -999,7 +1001,7 @@ TEST_F(TableReaderTest, ProgressOfATable) {
 // starts after it, the upload is aborted, nothing is recorded, and once the
 // run is torn down every thread it had has ended.
 TEST_F(TableReaderTest, StopDuringALargeFragmentAbortsItsUploadAndRecordsNothing) {
-  UseSchema(big_schema_);
+  UseSchema(Fixture("big"));
   testing_support::FakeS3 fake;
   std::shared_ptr<cloud::S3UploadAPI> uploader;
   ASSERT_TRUE(
@@ -1033,7 +1035,7 @@ TEST_F(TableReaderTest, StopDuringALargeFragmentAbortsItsUploadAndRecordsNothing
 // A stop while the server works on a batch's query ends the wait at once
 // instead of when the answer comes.
 TEST_F(TableReaderTest, StopEndsAReadWaitingForTheServer) {
-  UseSchema(broken_schema_);
+  UseSchema(Fixture("stream_error"));
   base::Error interrupted = base::Error::New("interrupted");
   std::thread stopper;
   progress_.on_wait = [&] {
