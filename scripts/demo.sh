@@ -17,7 +17,7 @@ cmake --build build -j "$(nproc)" --target egress gateway_emulator
 # run (or another demo).
 export EGRESS_STACK_DIR=/tmp/egress-demo-stack
 export EGRESS_STACK_MYSQL_PORT=23316 EGRESS_STACK_MYSQL_OLD_PORT=23317
-export EGRESS_STACK_MYSQL_PLAIN_PORT=23318
+export EGRESS_STACK_MYSQL_PLAIN_PORT=23318 EGRESS_STACK_MYSQL_OFFER_PORT=23319
 export EGRESS_STACK_S3_PORT=24578 EGRESS_STACK_GATEWAY_PORT=24543
 export EGRESS_STACK_GATEWAY_CONTROL_PORT=24544
 work=$(mktemp -d /tmp/egress-demo-work.XXXXXX)

@@ -9,6 +9,10 @@
 #   - the same MySQL once more without TLS, where caching_sha2_password's
 #     full authentication sends the password encrypted with the server's RSA
 #     key
+#   - and once more as MySQL comes by default: TLS offered, not required,
+#     with a certificate of the CA generated here issued to localhost alone
+#     (so that a check of the name passes for "localhost" and fails for
+#     "127.0.0.1")
 #   - MariaDB 10.11 reporting its own version (for the refusal path)
 #   - s3rver, a local S3 that verifies SigV4 signatures
 #   - the gateway emulator (HTTPS, certificate from a CA generated here)
@@ -26,6 +30,7 @@ s3_port=${EGRESS_STACK_S3_PORT:-24568}
 gateway_port=${EGRESS_STACK_GATEWAY_PORT:-24443}
 gateway_control_port=${EGRESS_STACK_GATEWAY_CONTROL_PORT:-24444}
 mysql_plain_port=${EGRESS_STACK_MYSQL_PLAIN_PORT:-23308}
+mysql_offer_port=${EGRESS_STACK_MYSQL_OFFER_PORT:-23309}
 build=${2:-${EGRESS_BUILD_DIR:-$root/build}}
 run_user=$(id -un)
 
@@ -37,6 +42,9 @@ odd_user=oddpass
 odd_password='p:a@s/s'
 literal_user='url@user:/?%'
 literal_password='p@ss/w:rd?%41'
+# An account the server lets in over TLS only.
+ssl_user=egress_ssl
+ssl_password='ssl-only'
 
 log() { echo "stack: $*" >&2; }
 # shellcheck source=lib/mysql_root.sh
@@ -81,6 +89,8 @@ CREATE USER IF NOT EXISTS '$odd_user'@'%' IDENTIFIED BY '$odd_password';
 GRANT ALL PRIVILEGES ON *.* TO '$odd_user'@'%';
 CREATE USER IF NOT EXISTS '$literal_user'@'%' IDENTIFIED BY '$literal_password';
 GRANT ALL PRIVILEGES ON *.* TO '$literal_user'@'%';
+CREATE USER IF NOT EXISTS '$ssl_user'@'%' IDENTIFIED BY '$ssl_password' REQUIRE SSL;
+GRANT ALL PRIVILEGES ON *.* TO '$ssl_user'@'%';
 FLUSH PRIVILEGES;
 SQL
 }
@@ -107,7 +117,7 @@ mysql_client() {  # mysql_client DIR ARGS...: the root's client on DIR's socket,
   (mysql_exec "$mysql_tree" /usr/bin/mysql --no-defaults --socket="$dir/sock" -uroot "$@")
 }
 
-start_mysql() {  # start_mysql NAME PORT tls|plain
+start_mysql() {  # start_mysql NAME PORT tls|plain|offer
   local name=$1 port=$2 mode=$3
   local dir=$stack/$name
   if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then return 0; fi
@@ -135,6 +145,12 @@ start_mysql() {  # start_mysql NAME PORT tls|plain
     # statement digests; a whole run makes some 30,000, beyond the 10,000
     # kept by default.
     args+=(--require-secure-transport=ON --performance-schema-digests-size=60000)
+  elif [[ $mode == offer ]]; then
+    # Its own copy of the key, readable by the user it runs as; and a small
+    # buffer pool: its tests load little.
+    cp "$stack/tls/mysql.pem" "$stack/tls/mysql.key" "$dir/"
+    if [[ $(id -u) -eq 0 ]]; then chown nobody: "$dir/mysql.pem" "$dir/mysql.key"; fi
+    args+=(--ssl-cert="$dir/mysql.pem" --ssl-key="$dir/mysql.key" --innodb-buffer-pool-size=64M)
   else
     args+=(--tls-version=)
   fi
@@ -207,6 +223,22 @@ make_certs() {
   certs_changed=1
 }
 
+# The certificate of the MySQL server that offers TLS, made again when the CA
+# is new.
+make_mysql_cert() {
+  local dir=$stack/tls
+  if [[ -f $dir/mysql.pem ]] &&
+     openssl verify -CAfile "$dir/ca.pem" "$dir/mysql.pem" >/dev/null 2>&1; then
+    return 0
+  fi
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/mysql-ext.cnf"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$dir/mysql.key" -out "$dir/mysql.csr" 2>/dev/null
+  openssl x509 -req -in "$dir/mysql.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 3650 -extfile "$dir/mysql-ext.cnf" -out "$dir/mysql.pem" 2>/dev/null
+}
+
 start_gateway() {
   local bin=$build/tools/gateway_emulator/gateway_emulator
   local dir=$stack/gateway
@@ -241,17 +273,22 @@ export EGRESS_TEST_GATEWAY_ADDRESS=127.0.0.1:$gateway_port
 export EGRESS_TEST_GATEWAY_CONTROL=http://127.0.0.1:$gateway_control_port
 export EGRESS_TEST_CA_FILE='$stack/tls/ca.pem'
 export EGRESS_TEST_MYSQL_PLAIN_PORT=$mysql_plain_port
+export EGRESS_TEST_MYSQL_OFFER_PORT=$mysql_offer_port
+export EGRESS_TEST_MYSQL_SSL_USER='$ssl_user'
+export EGRESS_TEST_MYSQL_SSL_PASSWORD='$ssl_password'
 ENV
 }
 
 case ${1:-} in
   start)
     mkdir -p "$stack"
+    make_certs
+    make_mysql_cert
     start_mysql mysql8 "$mysql8_port" tls
     start_mysql mysqlplain "$mysql_plain_port" plain
+    start_mysql mysqloffer "$mysql_offer_port" offer
     start_mariadb mysqlold "$mysql_old_port"
     start_s3
-    make_certs
     start_gateway
     write_env
     log "running; settings in $stack/env"
@@ -261,6 +298,7 @@ case ${1:-} in
     stop_pidfile "$stack/s3/pid"
     stop_pidfile "$stack/mysql8/pid"
     stop_pidfile "$stack/mysqlplain/pid"
+    stop_pidfile "$stack/mysqloffer/pid"
     stop_pidfile "$stack/mysqlold/pid"
     log "stopped"
     ;;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "sockets.h"
@@ -31,6 +32,18 @@ bool WriteAll(Socket fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// A MySQL greeting (protocol 10) is, after the packet's 4-byte header: the
+// protocol version, the server's version up to a NUL, the connection id (4
+// bytes), 8 bytes of scramble, a filler byte, then the lower two bytes of
+// the capability flags, least significant first; CLIENT_SSL is 0x0800.
+void ClearTlsOffer(char* packet, size_t size) {
+  if (size < 6 || packet[4] != 10) return;
+  const void* nul = std::memchr(packet + 5, 0, size - 5);
+  if (nul == nullptr) return;
+  const size_t flags = static_cast<size_t>(static_cast<const char*>(nul) - packet) + 1 + 4 + 8 + 1;
+  if (flags + 2 <= size) packet[flags + 1] = static_cast<char>(packet[flags + 1] & ~0x08);
 }
 
 }  // namespace
@@ -64,6 +77,9 @@ TcpProxy::~TcpProxy() {
 void TcpProxy::Loop() {
   struct Pair {
     Socket client, server;
+    size_t index;  // in conversations_
+    bool strip;    // the greeting's offer of TLS is to be removed
+    bool greeted;  // the server's first bytes have gone through
   };
   std::vector<Pair> pairs;
   std::vector<char> buf(1 << 16);
@@ -84,14 +100,19 @@ void TcpProxy::Loop() {
         if (server == kNoSocket) {
           CloseSocket(client);
         } else {
-          pairs.push_back({client, server});
+          std::lock_guard<std::mutex> lock(mu_);
+          const size_t index = conversations_.size();
+          const int strip_after = strip_after_;
+          conversations_.emplace_back();
+          pairs.push_back({client, server, index,
+                           strip_after >= 0 && index >= static_cast<size_t>(strip_after), false});
         }
       }
     }
     if (!relaying) continue;
     std::vector<Pair> open;
     for (size_t i = 0; i < pairs.size() && 1 + 2 * i < fds.size(); ++i) {
-      Pair p = pairs[i];
+      Pair& p = pairs[i];
       bool alive = true;
       for (int side = 0; side < 2 && alive; ++side) {
         const PollFd& f = fds[1 + 2 * i + side];
@@ -99,6 +120,11 @@ void TcpProxy::Loop() {
         Socket from = side == 0 ? p.client : p.server;
         Socket to = side == 0 ? p.server : p.client;
         long n = Recv(from, buf.data(), buf.size());
+        // The greeting comes whole in the server's first write.
+        if (n > 0 && side == 1 && !p.greeted) {
+          p.greeted = true;
+          if (p.strip) ClearTlsOffer(buf.data(), static_cast<size_t>(n));
+        }
         alive = n > 0 && WriteAll(to, buf.data(), static_cast<size_t>(n));
         if (alive && side == 1) {
           from_server_ += n;
@@ -108,6 +134,10 @@ void TcpProxy::Loop() {
           std::lock_guard<std::mutex> lock(mu_);
           size_t keep = std::min(static_cast<size_t>(n), kKeptBytes - relayed_.size());
           relayed_.append(buf.data(), keep);
+          keep = std::min(static_cast<size_t>(n), kKeptBytes - conversed_);
+          Conversation& c = conversations_[p.index];
+          (side == 0 ? c.from_client : c.from_server).append(buf.data(), keep);
+          conversed_ += keep;
         }
       }
       if (alive) {

@@ -77,6 +77,13 @@ bool TestConnection(const Connection& details) {
   }
   base::Error err = verify(*pool);
   if (err.ok()) {
+    // Said once the server is accepted: a refused one needs no word on it.
+    if (!pool->Encrypted()) {
+      base::LogInfof(
+          "The database server {} offers no TLS: the link to it is not encrypted (the password "
+          "is still never sent in clear)",
+          pool->Server());
+    }
     SetDB(std::move(pool));
     return true;
   }

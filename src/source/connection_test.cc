@@ -157,13 +157,16 @@ TEST_F(ConnectionTest, FailedAttemptLeavesDBAsItWas) {
 // requires it lets egress in, and neither the password nor a row can be read
 // on the wire. A server without TLS is reached over plain TCP, where
 // caching_sha2_password's full authentication sends the password encrypted
-// with the server's RSA key. Both logins are full ones (the server's cache of
-// accounts is flushed first), and a second connection takes the fast path.
+// with the server's RSA key, and one INFO line says so. All logins are full
+// ones (the server's cache of accounts is flushed first), and a second
+// connection takes the fast path.
 TEST_F(ConnectionTest, TLSWhenTheServerOffersItElsePlainTCP) {
   struct Case {
     const char* port;
     bool tls;
-  } cases[] = {{"EGRESS_TEST_MYSQL_PORT", true}, {"EGRESS_TEST_MYSQL_PLAIN_PORT", false}};
+  } cases[] = {{"EGRESS_TEST_MYSQL_PORT", true},
+               {"EGRESS_TEST_MYSQL_OFFER_PORT", true},
+               {"EGRESS_TEST_MYSQL_PLAIN_PORT", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     Connection direct = MySQL8Connection("");
@@ -180,6 +183,14 @@ TEST_F(ConnectionTest, TLSWhenTheServerOffersItElsePlainTCP) {
     conn.Password = StackSetting("EGRESS_TEST_MYSQL_ODD_PASSWORD");
     base::LogCapture log;
     ASSERT_TRUE(TestConnection(conn)) << log.text();
+    std::vector<std::string> notice;
+    if (!c.tls) {
+      notice.push_back(fmt::format(
+          "INFO The database server 127.0.0.1:{} offers no TLS: the link to it is not encrypted "
+          "(the password is still never sent in clear)",
+          proxy.port()));
+    }
+    EXPECT_EQ(log.lines(), notice);
     std::unique_ptr<Conn> first, second;
     ASSERT_TRUE(DB()->Get(&first).ok());
     ASSERT_TRUE(DB()->Get(&second).ok());
@@ -190,6 +201,7 @@ TEST_F(ConnectionTest, TLSWhenTheServerOffersItElsePlainTCP) {
       EXPECT_TRUE(rows.Close().ok());
       return out;
     };
+    EXPECT_EQ(log.lines(), notice);  // once, not per connection
     for (Conn* each : {first.get(), second.get()}) {
       std::string cipher = value(*each,
                                  "select variable_value from performance_schema.session_status "

@@ -43,9 +43,6 @@ bool IsClientError(unsigned err) {
   return (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) || (err >= 5000 && err < 6000);
 }
 
-// ER_SECURE_TRANSPORT_REQUIRED: the server takes no connection without TLS.
-constexpr unsigned kSecureTransportRequired = 3159;
-
 base::Error HandleError(MYSQL* m) {
   unsigned code = mysql_errno(m);
   if (IsClientError(code)) return base::Error::New(mysql_error(m));
@@ -75,91 +72,60 @@ base::Error TimeoutsFromEnvironment(Timeouts* out) {
   return {};
 }
 
-base::Error PoolState::ConnectWith(bool bounded, bool tls, MYSQL** out, unsigned* code) {
-  *code = 0;
+base::Error PoolState::Connect(bool bounded, MYSQL** out) {
+  // A second attempt only when the first failed before egress could read
+  // the server's greeting (Transport::Attempt::Retry).
+  bool again = false;
+  base::Error err = ConnectOnce(bounded, out, &again);
+  if (err && again) err = ConnectOnce(bounded, out, &again);
+  return err;
+}
+
+base::Error PoolState::ConnectOnce(bool bounded, MYSQL** out, bool* again) {
+  *again = false;
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return base::Error::New("out of memory for a MySQL connection");
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  my_bool off = 0;
   unsigned local_infile = 0;
   unsigned connect_timeout = static_cast<unsigned>(timeouts.connect.count());
   unsigned io_timeout = bounded ? static_cast<unsigned>(timeouts.io.count()) : 0;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET NAMES utf8mb4 COLLATE utf8mb4_unicode_ci");
-  // The server's certificate is not verified, as MySQL's own clients do by
-  // default: MySQL 8 makes its own, self-signed, at install.
-  if (tls) mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
-  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
   // The server must not be able to ask for files of this machine.
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   // Zero leaves a time-out unset: the client then waits without limit.
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  Transport::Attempt link(*transport, m);
   const char* db = database.empty() ? nullptr : database.c_str();
-  if (mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), db, port, nullptr,
-                         CLIENT_MULTI_STATEMENTS) == nullptr) {
-    const bool timed_out = TimedOut(m, LastIoTimedOut());
-    base::Error err = HandleError(m);
-    *code = mysql_errno(m);
-    // A server that stops answering once connected, before its greeting or
-    // in the TLS handshake, reads as one that stops in a query. A host that
-    // never answers at all keeps the library's "Can't connect".
-    if (timed_out && (*code == CR_SERVER_LOST || *code == CR_SSL_CONNECTION_ERROR)) {
-      err = base::Error::New(
-          fmt::format("Lost connection to server while connecting (the server sent nothing for {} s)",
-                      timeouts.connect.count()));
-    }
-    mysql_close(m);
-    return err;
-  }
-  KeepAlive(m);
-  *out = m;
-  return {};
-}
-
-// TLS whenever the server offers it, plain TCP only when it does not, as
-// MySQL's own clients do by default: rows then cross the customer's network
-// encrypted, and a server that requires secure transport lets egress in.
-//
-// The client library cannot be left to fall back by itself: asked for TLS by
-// a server that offers none, it connects in plain TCP but still takes the
-// connection for a secure one, and caching_sha2_password's full
-// authentication then sends the password in the clear (which the server
-// refuses). So the pool's first connection is made without TLS, where the
-// password travels encrypted with the server's RSA key, and tells whether
-// the server offers TLS; every later one is made accordingly. A server that
-// requires TLS refuses that first connection once authenticated.
-base::Error PoolState::Connect(bool bounded, MYSQL** out) {
-  Transport known;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    known = transport;
-  }
-  unsigned code = 0;
-  if (known != Transport::kUnknown) {
-    return ConnectWith(bounded, known == Transport::kTls, out, &code);
-  }
-  MYSQL* m = nullptr;
-  base::Error err = ConnectWith(bounded, /*tls=*/false, &m, &code);
-  bool tls = code == kSecureTransportRequired;
-  if (err && !tls) return err;
-  if (!err) {
-    unsigned long capabilities = 0;
-    mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities);
-    tls = (capabilities & CLIENT_SSL) != 0;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    transport = tls ? Transport::kTls : Transport::kPlain;
-  }
-  if (!tls) {
+  const bool connected = mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), db,
+                                            port, nullptr, CLIENT_MULTI_STATEMENTS) != nullptr;
+  const bool timed_out = !connected && TimedOut(m, LastIoTimedOut());
+  base::Error err = link.Finish(connected);
+  if (connected && !err) {
+    KeepAlive(m);
     *out = m;
     return {};
   }
-  if (m != nullptr) mysql_close(m);
-  return ConnectWith(bounded, /*tls=*/true, out, &code);
+  if (!connected) {
+    const unsigned code = mysql_errno(m);
+    // A server that stops answering once connected, before its greeting or
+    // in the TLS handshake, reads as one that stops in a query. A host that
+    // never answers at all keeps the library's "Can't connect".
+    if (link.GreetingTimedOut() ||
+        (timed_out && (code == CR_SERVER_LOST || code == CR_SSL_CONNECTION_ERROR))) {
+      err = base::Error::New(fmt::format(
+          "Lost connection to server while connecting (the server sent nothing for {} s)",
+          timeouts.connect.count()));
+    } else if (!err) {
+      err = HandleError(m);
+    }
+    *again = !timed_out && link.Retry();
+  }
+  mysql_close(m);
+  return err;
 }
 
 void PoolState::Release(MYSQL* m, bool reusable) {
@@ -185,6 +151,10 @@ base::Error Pool::Open(const Connection& details, std::shared_ptr<Pool>* out) {
     return base::Error::New("invalid port " + base::Quote(details.Port));
   }
   if (base::Error err = TimeoutsFromEnvironment(&impl->timeouts); err) return err;
+  Verification verification;
+  if (base::Error err = VerificationFromEnvironment(&verification); err) return err;
+  impl->transport = std::make_unique<Transport>(details.Server, static_cast<unsigned>(port),
+                                                std::move(verification));
   impl->host = details.Server;
   impl->user = details.User;
   impl->password = details.Password;
@@ -197,6 +167,9 @@ base::Error Pool::Open(const Connection& details, std::shared_ptr<Pool>* out) {
   out->reset(new Pool(std::move(impl)));
   return {};
 }
+
+bool Pool::Encrypted() const { return impl_->transport->Encrypted(); }
+const std::string& Pool::Server() const { return impl_->transport->server(); }
 
 void Pool::SetMaxIdle(int n) {
   std::vector<MYSQL*> excess;

@@ -2,8 +2,9 @@
 //
 // Every connection is opened with: multi-statements on, character set utf8mb4
 // with collation utf8mb4_unicode_ci, the schema of the Connection as its
-// default, TLS when the server offers it and plain TCP when it does not
-// (the certificate unverified; without TLS, the server's RSA key is fetched
+// default, TLS when the server offers it and plain TCP when it does not,
+// decided before the login (source/transport.h: the certificate checked only
+// when the environment asks; without TLS, the server's RSA key is fetched
 // when caching_sha2 authentication needs it), TCP keep-alive, and the
 // Timeouts. The parts of
 // the Connection reach the client library as they are: nothing is parsed,
@@ -134,11 +135,19 @@ class Conn {
 
 class Pool {
  public:
-  // Takes the details and the time-outs in force (TimeoutsFromEnvironment);
-  // makes no connection yet. Fails for a port that is not a number from 1
-  // to 65535 (an empty one means the client library's default, 3306).
+  // Takes the details, the time-outs (TimeoutsFromEnvironment) and the
+  // certificate check (VerificationFromEnvironment) in force; makes no
+  // connection yet. Fails for a port that is not a number from 1 to 65535
+  // (an empty one means the client library's default, 3306), and for a bad
+  // value of either's variables.
   static base::Error Open(const Connection& details, std::shared_ptr<Pool>* out);
   ~Pool();
+
+  // False once a connection went over plain TCP, the server offering no
+  // TLS; true before the first.
+  bool Encrypted() const;
+  // The server as messages name it: "host:port".
+  const std::string& Server() const;
 
   void SetMaxIdle(int n);
   // An idle connection, or a new one. The number open is not limited.

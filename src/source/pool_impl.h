@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "source/pool.h"
 #include "source/socket.h"
+#include "source/transport.h"
 
 namespace source {
 
@@ -49,26 +50,22 @@ struct PoolState {
   std::string host, user, password, database;
   unsigned port = 0;
   Timeouts timeouts;
-
-  // Whether the server offers TLS, learnt from the pool's first connection.
-  enum class Transport { kUnknown, kTls, kPlain };
+  std::unique_ptr<Transport> transport;
 
   std::mutex mu;
-  std::vector<MYSQL*> idle;                  // GUARDED_BY(mu)
-  size_t max_idle = 750;                     // GUARDED_BY(mu)
-  bool closed = false;                       // GUARDED_BY(mu)
-  Transport transport = Transport::kUnknown;  // GUARDED_BY(mu)
+  std::vector<MYSQL*> idle;  // GUARDED_BY(mu)
+  size_t max_idle = 750;     // GUARDED_BY(mu)
+  bool closed = false;       // GUARDED_BY(mu)
 
   ~PoolState() {
     for (MYSQL* m : idle) mysql_close(m);
   }
 
-  // A new connection, over TLS when the server offers it; reads and writes
-  // wait at most timeouts.io when |bounded|, else without limit.
+  // A new connection, over TLS when the server offers it (Transport); reads
+  // and writes wait at most timeouts.io when |bounded|, else without limit.
   base::Error Connect(bool bounded, MYSQL** out);
-  // A new connection with TLS asked for or not. |code| gets the error's
-  // number (0 on success).
-  base::Error ConnectWith(bool bounded, bool tls, MYSQL** out, unsigned* code);
+  // One attempt at it; |again| tells whether one more may succeed.
+  base::Error ConnectOnce(bool bounded, MYSQL** out, bool* again);
   // Takes back a connection: kept for reuse when it is sound, |reusable| and
   // there is room, else closed.
   void Release(MYSQL* m, bool reusable);

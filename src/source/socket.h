@@ -4,7 +4,9 @@
 #ifndef EGRESS_SOURCE_SOCKET_H_
 #define EGRESS_SOURCE_SOCKET_H_
 
-struct st_mysql;  // MYSQL
+#include <mysql.h>
+
+#include <cstddef>
 
 namespace source {
 
@@ -31,6 +33,23 @@ bool LastIoTimedOut();
 // progress on the thread using it fails at once. The handle stays open: it
 // belongs to that thread, which closes it.
 void ShutdownSocket(st_mysql* m);
+
+// The waits the client library leaves to egress (MARIADB_OPT_IO_WAIT) are
+// made as the library's own socket code makes them: until |s| can be read
+// (|read|) or written, or |timeout_ms| has passed. The result and the
+// system's error are the library's on each system: above 0 when ready; on a
+// time-out 0 (POSIX) or below 0 (Windows), LastIoTimedOut() true either way;
+// below 0 on another failure, with its error set.
+int WaitForSocket(my_socket s, bool read, int timeout_ms);
+
+// Whether |s| is connected to its peer. Leaves a failed connect's error on
+// the socket for the library to read.
+bool SocketConnected(my_socket s);
+
+// Copies up to |size| of the bytes waiting on |s| into |buf| and leaves them
+// there for the library to read: the count, 0 when the peer has closed,
+// below 0 when nothing could be read.
+long PeekSocket(my_socket s, char* buf, size_t size);
 
 }  // namespace source
 

@@ -47,4 +47,30 @@ void ShutdownSocket(MYSQL* m) {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
+int WaitForSocket(my_socket s, bool read, int timeout_ms) {
+  struct pollfd p = {};
+  p.fd = s;
+  p.events = read ? POLLIN : POLLOUT;
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout_ms == 0 ? -1 : timeout_ms);
+  } while (rc == -1 && errno == EINTR);
+  if (rc == 0) errno = ETIMEDOUT;
+  return rc;
+}
+
+bool SocketConnected(my_socket s) {
+  sockaddr_storage peer = {};
+  socklen_t len = sizeof peer;
+  return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+long PeekSocket(my_socket s, char* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = recv(s, buf, size, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
 }  // namespace source

@@ -69,4 +69,43 @@ void ShutdownSocket(MYSQL* m) {
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
+// As the library's own wait on Windows: select, a time-out reported as a
+// failure, and a failed connect seen among the exceptions.
+int WaitForSocket(my_socket s, bool read, int timeout_ms) {
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  int rc = select(0, read ? &ready : nullptr, read ? nullptr : &ready, &failed,
+                  timeout_ms >= 0 ? &tv : nullptr);
+  if (rc == SOCKET_ERROR) {
+    errno = WSAGetLastError();
+  } else if (rc == 0) {
+    rc = SOCKET_ERROR;
+    WSASetLastError(WSAETIMEDOUT);
+    errno = ETIMEDOUT;
+  } else if (FD_ISSET(s, &failed)) {
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != SOCKET_ERROR) {
+      WSASetLastError(err);
+      errno = err;
+    }
+    rc = SOCKET_ERROR;
+  }
+  return rc;
+}
+
+bool SocketConnected(my_socket s) {
+  sockaddr_storage peer = {};
+  int len = sizeof peer;
+  return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+long PeekSocket(my_socket s, char* buf, size_t size) {
+  return recv(s, buf, static_cast<int>(size), MSG_PEEK);
+}
+
 }  // namespace source

@@ -1,9 +1,10 @@
 // MySQL 8's default login (caching_sha2_password, its full authentication
 // inside TLS and, on the stack's server without TLS, with the server's RSA
-// key) by the normal build, and the release archive of
-// scripts/package.sh on a bare system: unpacked into a chroot that holds only
-// the C library, a CA bundle and /etc/hosts, it runs whole exports against
-// the test stack and must leave the same objects as the normal build.
+// key) by the normal build, and what of a run crosses the wire; and the
+// release archive of scripts/package.sh on a bare system: unpacked into a
+// chroot that holds only the C library, a CA bundle and /etc/hosts, it runs
+// whole exports against the test stack and must leave the same objects as
+// the normal build.
 //
 // The archive tests run when EGRESS_TEST_PACKAGE names the archive
 // (scripts/test.sh sets it after building it) and need root for chroot.
@@ -24,6 +25,7 @@
 
 #include "cloud/s3_client.h"
 #include "programs.h"
+#include "tcp_proxy.h"
 #include "testing.h"
 
 namespace {
@@ -31,17 +33,19 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-using testing_support::CreateSchema;
-using testing_support::ExpectSameExport;
 using testing_support::CreatePlainSchema;
+using testing_support::CreateSchema;
+using testing_support::CreateServerSchema;
+using testing_support::ExpectSameExport;
 using testing_support::ForgetLogins;
 using testing_support::Getenv;
+using testing_support::kOfferServer;
 using testing_support::kPlainServer;
 using testing_support::kTlsServer;
 using testing_support::Logins;
-using testing_support::ServerPort;
 using testing_support::RunProgram;
 using testing_support::RunResult;
+using testing_support::ServerPort;
 using testing_support::Shell;
 using testing_support::SiteObjects;
 using testing_support::StackSetting;
@@ -116,11 +120,47 @@ TEST_F(MySQL8LoginTest, NormalBuildTakesTheFullThenTheFastPath) {
     ForgetLogins(server);
     int64_t before = Logins(server, user);
     const std::string site = site_ + server;
-    RunResult run = RunNormal(site, user, StackSetting("EGRESS_TEST_MYSQL_PASSWORD"), schema,
-                              server);
+    RunResult run =
+        RunNormal(site, user, StackSetting("EGRESS_TEST_MYSQL_PASSWORD"), schema, server);
     ASSERT_EQ(run.status, 0) << run.log;
     EXPECT_GE(Logins(server, user) - before, 2);
     EXPECT_THAT(SiteObjects(*s3_, site), ::testing::Contains(::testing::Key("manifest.json")));
+  }
+}
+
+// On a server that offers TLS without requiring it (MySQL's default), an
+// account created REQUIRE SSL exports, logging in first with a full
+// authentication; a recording of the wire shows nothing of the login, and
+// no row, in clear on any of the run's connections.
+TEST_F(MySQL8LoginTest, NormalBuildOverTlsOfferedShowsNothingOnTheWire) {
+  const std::string schema = "e2e_offer_" + site_;
+  const std::string marker = "row-in-clear-" + site_;
+  CreateServerSchema(kOfferServer, schema, "tests/fixtures/e2e/minimal.sql");
+  testing_support::RootSQL(kOfferServer,
+                           "insert into " + schema + ".kvt_users values (3, '" + marker + "')");
+  ForgetLogins(kOfferServer);
+  const std::string user = StackSetting("EGRESS_TEST_MYSQL_SSL_USER");
+  const std::string password = StackSetting("EGRESS_TEST_MYSQL_SSL_PASSWORD");
+  testing_support::TcpProxy proxy(std::stoi(ServerPort(kOfferServer)));
+  RunResult run = RunProgram(Args(EGRESS_BINARY, site_, StackSetting("EGRESS_TEST_MYSQL_HOST"),
+                                  std::to_string(proxy.port()), user, password, schema),
+                             Env(true), (work_ / "work").string());
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_THAT(run.log, ::testing::Not(HasSubstr("not encrypted")));
+  const std::map<std::string, std::string> objects = SiteObjects(*s3_, site_);
+  ASSERT_THAT(objects, ::testing::Contains(::testing::Key(schema + "/kvt_users_0.csv")));
+  EXPECT_THAT(objects.at(schema + "/kvt_users_0.csv"), HasSubstr(marker));
+
+  const std::vector<testing_support::TcpProxy::Conversation> wire = proxy.conversations();
+  EXPECT_GT(wire.size(), 1u);
+  for (size_t i = 0; i < wire.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const std::string& secret : {user, password, schema}) {
+      EXPECT_THAT(wire[i].from_client, ::testing::Not(HasSubstr(secret)));
+    }
+    for (const std::string& row : {marker, std::string("2024_01_01_000000_init")}) {
+      EXPECT_THAT(wire[i].from_server, ::testing::Not(HasSubstr(row)));
+    }
   }
 }
 

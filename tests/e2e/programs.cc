@@ -88,8 +88,9 @@ std::string Shell(const std::string& command) {
 }
 
 std::string ServerPort(const std::string& server) {
-  return StackSetting(server == kPlainServer ? "EGRESS_TEST_MYSQL_PLAIN_PORT"
-                                             : "EGRESS_TEST_MYSQL_PORT");
+  if (server == kPlainServer) return StackSetting("EGRESS_TEST_MYSQL_PLAIN_PORT");
+  if (server == kOfferServer) return StackSetting("EGRESS_TEST_MYSQL_OFFER_PORT");
+  return StackSetting("EGRESS_TEST_MYSQL_PORT");
 }
 
 std::string RootSQL(const std::string& server, const std::string& sql) {
@@ -106,10 +107,15 @@ int64_t Logins(const std::string& server, const std::string& user) {
 
 void ForgetLogins(const std::string& server) { RootSQL(server, "flush privileges"); }
 
-void CreatePlainSchema(const std::string& name, const std::string& fixture) {
-  RootSQL(kPlainServer, "create database " + name);  // a name of letters, digits and _
+void CreateServerSchema(const std::string& server, const std::string& name,
+                        const std::string& fixture) {
+  RootSQL(server, "create database " + name);  // a name of letters, digits and _
   Shell("mariadb --no-defaults -uroot --socket='" + StackSetting("EGRESS_STACK_DIR") + "/" +
-        kPlainServer + "/sock' '" + name + "' < '" + SourcePath(fixture) + "'");
+        server + "/sock' '" + name + "' < '" + SourcePath(fixture) + "'");
+}
+
+void CreatePlainSchema(const std::string& name, const std::string& fixture) {
+  CreateServerSchema(kPlainServer, name, fixture);
 }
 
 std::map<std::string, std::string> SiteObjects(cloud::S3Client& s3, const std::string& site) {

@@ -35,12 +35,13 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
 // fails the test on a non-zero exit.
 std::string Shell(const std::string& command);
 
-// The stack's two MySQL servers: the one that requires TLS, and the one
-// that offers none.
+// The stack's MySQL servers: the one that requires TLS, the one that offers
+// none, and the one that offers it without requiring it (MySQL's default).
 inline constexpr const char* kTlsServer = "mysql8";
 inline constexpr const char* kPlainServer = "mysqlplain";
+inline constexpr const char* kOfferServer = "mysqloffer";
 
-// The port of |server|, one of the two above.
+// The port of |server|, one of the three above.
 std::string ServerPort(const std::string& server);
 
 // SQL run on |server| as its root, through its socket; the output.
@@ -55,8 +56,11 @@ int64_t Logins(const std::string& server, const std::string& user);
 // the fast path.
 void ForgetLogins(const std::string& server);
 
-// Creates schema |name| on the server without TLS (the tests' own schemas
-// live on the other) and loads |fixture| into it.
+// Creates schema |name| on |server| and loads |fixture| into it.
+void CreateServerSchema(const std::string& server, const std::string& name,
+                        const std::string& fixture);
+// The same on the server without TLS (the tests' own schemas live on the one
+// that requires it).
 void CreatePlainSchema(const std::string& name, const std::string& fixture);
 
 // Every object under SITE/ in the stack's bucket, keyed without the site,
