@@ -19,12 +19,8 @@ using Tables = std::map<std::string, Began, std::less<>>;
 // The file is outside input: one bad member refuses it whole.
 base::Error decode(const std::string& content, Tables* out) {
   out->clear();
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error::New(e.what());
-  }
+  const nlohmann::json doc = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return base::Error::New(fmt::format("{} is not JSON", beganFile));
   if (!doc.is_object()) {
     return base::Error::New(
         fmt::format("{} holds {}, not a record per table", beganFile, doc.type_name()));

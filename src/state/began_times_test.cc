@@ -5,14 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/env.h"
-#include "base/paths.h"
-#include "environment.h"
+#include "working_dir.h"
 
 namespace state {
 namespace {
@@ -22,25 +20,11 @@ namespace fs = std::filesystem;
 // Each test runs in a fresh working directory, where the file lives.
 class BeganTimesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = base::PathFromUTF8(testing_support::MakeTempDir("egress-began"));
-    ASSERT_FALSE(dir_.empty());
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  static std::string FileContent() {
-    std::ifstream in(beganFile, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string FileContent() { return testing_support::TempWorkingDir::Read(beganFile); }
 
-  fs::path old_, dir_;
+  testing_support::TempWorkingDir dir_{"egress-began"};
 };
 
 TEST_F(BeganTimesTest, RecordsOutliveTheRunUntilCleared) {
@@ -73,7 +57,7 @@ TEST_F(BeganTimesTest, DamagedFileHoldsNoTables) {
   struct Case {
     std::string content, error;
   } cases[] = {
-      {R"({"a":{"began":100,"written":90})", "[json.exception.parse_error.101] parse error"},
+      {R"({"a":{"began":100,"written":90})", "migration_began.json is not JSON"},
       {R"([{"a":100}])", "migration_began.json holds array, not a record per table"},
       {R"({"a":100})", "migration_began.json lacks a whole-number began for table \"a\""},
       {R"({"x":{"began":1,"written":null},"a":{"began":"100","written":90}})",
@@ -89,7 +73,7 @@ TEST_F(BeganTimesTest, DamagedFileHoldsNoTables) {
     bool exists = false;
     base::Error err = run.Load(&exists);
     EXPECT_TRUE(exists) << c.content;
-    EXPECT_TRUE(err.message().starts_with(c.error)) << c.content << "\n" << err.message();
+    EXPECT_EQ(err.message(), c.error) << c.content;
     EXPECT_EQ(run.Find("a"), std::nullopt) << c.content;
     EXPECT_EQ(run.Find("x"), std::nullopt) << c.content;
     ASSERT_TRUE(run.Record("b", {5, 4}).ok());
