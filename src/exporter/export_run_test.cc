@@ -882,8 +882,9 @@ TEST_F(StackEgressTest, TheLastCheckSaysWhereItCannotTell) {
                               "truncated",
                               "the database server has lost its write time since its export "
                               "began (TRUNCATE and OPTIMIZE TABLE clear it, and so does the "
-                              "server when it drops the table from its table definition "
-                              "cache), and it has no rows beyond the last one exported"),
+                              "server when it restarts or drops the table from its table "
+                              "definition cache), and it has no rows beyond the last one "
+                              "exported"),
                 "WARN " + WriteWatch::WrittenMessage("m5_later", ""),
             }))
       << log.text();

@@ -28,8 +28,8 @@ constexpr size_t kKeyCheckStreams = 4;
 std::string LostMessage(bool asked) {
   return fmt::format(
       "the database server has lost its write time since its export began (TRUNCATE and "
-      "OPTIMIZE TABLE clear it, and so does the server when it drops the table from its table "
-      "definition cache){}",
+      "OPTIMIZE TABLE clear it, and so does the server when it restarts or drops the table from "
+      "its table definition cache){}",
       asked ? ", and it has no rows beyond the last one exported" : "");
 }
 

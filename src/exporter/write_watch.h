@@ -20,9 +20,9 @@
 // began), a table read by key to its end counts as written when it has rows
 // beyond the last key exported, looked up on sessions set up as the batch
 // sessions are. A write time known before the table began and gone at the
-// end (the server forgets it on TRUNCATE, OPTIMIZE TABLE, or when it drops
-// the table from its definition cache), or a look-up that fails, gets a WARN
-// line saying that egress cannot tell.
+// end (the server forgets it on TRUNCATE, OPTIMIZE TABLE, a restart, or when
+// it drops the table from its definition cache), or a look-up that fails,
+// gets a WARN line saying that egress cannot tell.
 //
 // The check at a table's end is made for tables whose export took five
 // seconds or more. It costs the server about as much as a batch query, and
