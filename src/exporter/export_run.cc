@@ -189,9 +189,9 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
     }
     base::Error err = group.Wait();
     if (run.stop.stopped()) return run.stop.reason();
-    // Also when a table failed: the tables it clears are recorded as
-    // completed, and the next run skips them; one written after its end is
-    // reopened.
+    // Also when a table failed: the last check records the tables it clears
+    // as completed, which the next run skips, and reopens one written after
+    // its end.
     base::Error recorded = run.writes.Recheck(db, run.lane(RunContext::kTableLane), run.stop);
     if (run.stop.stopped()) return run.stop.reason();
     if (!err) err = recorded;
