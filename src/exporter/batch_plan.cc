@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "base/strings.h"
 #include "exporter/value_forms.h"
+#include "source/write_time.h"
 
 namespace exporter {
 namespace {
@@ -242,6 +244,24 @@ bool BatchPlan::keyLiterals(source::Conn& conn, const std::vector<std::optional<
     if (!raw[k] || !keyLiteral(conn, k, *raw[k], &(*out)[k])) return false;
   }
   return true;
+}
+
+base::Error PrepareBatchSession(source::Conn& conn, int64_t* server_now) {
+  const std::string settings = fmt::format("SET SESSION net_write_timeout = 3600, {}, {}",
+                                           kKeySQLMode, source::kFreshStatistics);
+  if (server_now == nullptr) return conn.Exec(settings);
+  // The result of the first statement; Close reports a failure of the
+  // second.
+  source::Rows rows;
+  if (base::Error err = conn.Query("select unix_timestamp(); " + settings, {}, &rows)) return err;
+  bool read = false;
+  if (std::optional<std::string_view> now = rows.Next() ? rows.Get(0) : std::nullopt) {
+    auto [end, ec] = std::from_chars(now->data(), now->data() + now->size(), *server_now);
+    read = ec == std::errc() && end == now->data() + now->size();
+  }
+  if (base::Error err = rows.Close()) return err;
+  if (!read) return base::Error::New("the server's clock could not be read");
+  return base::Error();
 }
 
 }  // namespace exporter

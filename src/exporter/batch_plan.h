@@ -111,6 +111,14 @@ inline constexpr std::string_view kKeySQLMode =
     "sql_mode = trim(both ',' from replace(replace(replace(concat(',', @@sql_mode, ','), "
     "',NO_ZERO_IN_DATE,', ','), ',NO_ZERO_DATE,', ','), ',TRADITIONAL,', ','))";
 
+// Readies a connection for a plan's queries, as every connection that runs
+// them is readied: net_write_timeout raised, as the server drops a client
+// that reads no row for that long and a worker waiting for fragment budget
+// reads none; kKeySQLMode; fresh statistics (source/write_time.h), for the
+// table's write time at its end. With |server_now|, the same round trip
+// reads the server's clock (whole seconds since 1970) before the settings.
+base::Error PrepareBatchSession(source::Conn& conn, int64_t* server_now = nullptr);
+
 // The columns of the table's primary key, else of its first unique index (by
 // number of columns, then name) whose columns are all NOT NULL and none an
 // expression; empty when there is none. |types| (when given) receives the

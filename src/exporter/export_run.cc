@@ -16,6 +16,7 @@
 #include "source/connection.h"
 #include "source/fixups.h"
 #include "source/migration_stamp.h"
+#include "state/began_times.h"
 
 namespace exporter {
 
@@ -188,9 +189,12 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
     }
     base::Error err = group.Wait();
     if (run.stop.stopped()) return run.stop.reason();
-    // Also when a table failed: a table written after its end is reopened
-    // for the next run, which would skip it as completed.
-    run.writes.Recheck(db, run.lane(RunContext::kTableLane));
+    // Also when a table failed: the last check records the tables it clears
+    // as completed, which the next run skips, and reopens one written after
+    // its end.
+    base::Error recorded = run.writes.Recheck(db, run.lane(RunContext::kTableLane), run.stop);
+    if (run.stop.stopped()) return run.stop.reason();
+    if (!err) err = recorded;
     if (err) return base::Error::Prefix("an error occurred while migrating: ", err);
   }
 
@@ -205,6 +209,11 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
   if (base::Error err = steps.finish(script); err) return err;
   if (base::Error err = run.state.clear(); err) {
     return base::Error::New(fmt::format("failed to clear migration state: {}", err.message()));
+  }
+  // Left behind, it would do no harm: a table that begins at part 0 gets a
+  // new record.
+  if (base::Error err = state::BeganTimes::Clear()) {
+    base::LogInfof("Could not remove {}: {}", state::beganFile, err.message());
   }
   return {};
 }

@@ -30,6 +30,7 @@
 #include "gateway_testing.h"
 #include "s3_test_client.h"
 #include "source/connection.h"
+#include "state/began_times.h"
 #include "state/state_file.h"
 #include "testing.h"
 
@@ -618,6 +619,51 @@ TEST_F(StackEgressTest, FailedTableResumesAndTheManifestListsEveryPart) {
   EXPECT_EQ(ManifestMembers(manifest), parts);
 }
 
+// The WARN lines of |log|, sorted, each time in them as TIME.
+std::vector<std::string> Warnings(const base::LogCapture& log) {
+  std::vector<std::string> warned;
+  const std::regex time("20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("WARN ")) warned.push_back(std::regex_replace(line, time, "TIME"));
+  }
+  std::sort(warned.begin(), warned.end());
+  return warned;
+}
+
+// Write times are kept to the second: writes made after this come in a later
+// one than those before.
+void WaitForTheNextSecond() {
+  const std::time_t now = std::time(nullptr);
+  while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Calls a function with each table that has ended, on the engine's thread,
+// as the table's TableCompleted event comes.
+class OnTableCompleted : public base::Progress {
+ public:
+  explicit OnTableCompleted(std::function<void(const std::string& table)> f) : f_(std::move(f)) {}
+  void TableCompleted(const std::string& table) override { f_(table); }
+
+ private:
+  std::function<void(const std::string&)> f_;
+};
+
+// Batches of 100 rows, so that a table of a few hundred has a few parts.
+// The table |failing| fails at once with "injected".
+ExportSteps SmallBatches(const std::string& failing = "") {
+  ExportSteps steps = ExportSteps::Real();
+  steps.tables = [](source::Pool& db, source::TableList* out) {
+    base::Error err = source::tables(db, out);
+    for (auto& t : *out) t->Limit = 100;
+    return err;
+  };
+  steps.extract = [failing](RunContext& run, const source::Tables& table, int64_t iteration) {
+    if (table.Name == failing) return base::Error::New("injected");
+    return extractWithResume(run, table, iteration);
+  };
+  return steps;
+}
+
 // Writes by others while the tables are exported, each found by the check
 // that can see it: a row added behind the reading and a row changed after it
 // was exported (the write time), a row added beyond the last key of a MEMORY
@@ -650,10 +696,8 @@ TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
                          "insert into kvt_ad_objects select n, 'a@b.c' from seq;"
                          "insert into kvt_driver_packages (hash) select sha2(n, 256) from seq;")
                   .ok());
-  // The write times are to the second: the writes below come in a later
-  // one than the fixture's.
-  const std::time_t loaded = std::time(nullptr);
-  while (std::time(nullptr) == loaded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The writes below come in a later second than the fixture's.
+  WaitForTheNextSecond();
 
   // Runs the writes on the engine's threads, as its events come, so that
   // they land where they should.
@@ -686,33 +730,18 @@ TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
     source::Pool& db_;
   } progress(*writer);
 
-  ExportSteps steps = ExportSteps::Real();
-  steps.tables = [](source::Pool& db, source::TableList* out) {
-    base::Error err = source::tables(db, out);
-    for (auto& t : *out) t->Limit = 100;  // three parts each
-    return err;
-  };
-  // One table fails, so that the run fails and its state file stays.
-  steps.extract = [](RunContext& run, const source::Tables& table, int64_t iteration) {
-    if (table.Name == "quiet_nokey") return base::Error::New("injected");
-    return extractWithResume(run, table, iteration);
-  };
+  // Three parts each; one table fails, so that the run fails and its state
+  // file stays.
+  ExportSteps steps = SmallBatches("quiet_nokey");
   base::LogCapture log;
   base::Error err = egressWith(steps, source::DB(), progress);
   ASSERT_EQ(err.message(), "an error occurred while migrating: injected");
 
-  // The WARN lines, each time in them as TIME.
-  std::vector<std::string> warned;
-  const std::regex time("20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
-  for (const std::string& line : log.lines()) {
-    if (line.starts_with("WARN ")) warned.push_back(std::regex_replace(line, time, "TIME"));
-  }
-  std::sort(warned.begin(), warned.end());
-  EXPECT_EQ(warned, (std::vector<std::string>{
-                        "WARN " + WriteWatch::WrittenMessage("behind", "TIME"),
-                        "WARN " + WriteWatch::WrittenMessage("changed", "TIME"),
-                        "WARN " + WriteWatch::WrittenMessage("later", ""),
-                    }))
+  EXPECT_EQ(Warnings(log), (std::vector<std::string>{
+                               "WARN " + WriteWatch::WrittenMessage("behind", "TIME"),
+                               "WARN " + WriteWatch::WrittenMessage("changed", "TIME"),
+                               "WARN " + WriteWatch::WrittenMessage("later", ""),
+                           }))
       << log.text();
   // Found at the table's end (a table that took five seconds or more), or
   // only once every table had ended.
@@ -732,6 +761,146 @@ TEST_F(StackEgressTest, TablesWrittenDuringTheExportAreNamedOnce) {
     if (written.contains(table)) {
       EXPECT_EQ(iteration, 0) << table;
     }
+  }
+}
+
+// A run stopped after a table ended, before the check once every table has
+// ended, records the table's last part, not its completion: the next run
+// exports that part again and checks the table from the second its export
+// first began, so that a write to its part 0 in between is named. Without
+// the record of that second, the next run says that it cannot tell.
+TEST_F(StackEgressTest, TablesEndedBeforeAStopAreCheckedByTheNextRun) {
+  struct Case {
+    std::string name;
+    bool began_kept;
+    std::string warning;
+  } cases[] = {
+      {"the start on record", true, WriteWatch::WrittenMessage("short", "TIME")},
+      {"the start lost", false,
+       WriteWatch::CannotTellMessage(
+           "short",
+           "part 0 was exported by an earlier run, and migration_began.json is missing; writes "
+           "are watched from this run's start on")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string schema = CreateSchema("egress", "tests/fixtures/e2e/minimal.sql");
+    source::SetDB(OpenPool(schema));
+    std::shared_ptr<source::Pool> writer = OpenPool(schema);
+    ASSERT_TRUE(writer
+                    ->Exec("create table short (id int primary key, v int);"
+                           "insert into short with recursive s(n) as (select 1 union all "
+                           "select n + 1 from s where n < 150) select n, n from s;")
+                    .ok());
+    WaitForTheNextSecond();
+    // Once the table has ended the application changes a row of its part
+    // 0, and the operator stops the run.
+    OnTableCompleted progress([&writer](const std::string& table) {
+      if (table != "short") return;
+      EXPECT_TRUE(writer->Exec("update short set v = -1 where id = 1").ok());
+      StopExport(base::Error::New("interrupted"));
+    });
+    base::Error err;
+    {
+      base::LogCapture log;
+      err = egressWith(SmallBatches(), source::DB(), progress);
+      EXPECT_EQ(Warnings(log), std::vector<std::string>()) << log.text();
+    }
+    ASSERT_EQ(err.message(), "interrupted");
+    int64_t iteration = -2;
+    bool completed = true;
+    ASSERT_TRUE(state::Load("short", &iteration, &completed).ok());
+    EXPECT_EQ(iteration, 1);
+    EXPECT_FALSE(completed);
+    ASSERT_TRUE(fs::exists(state::beganFile));
+    if (!c.began_kept) fs::remove(state::beganFile);
+
+    base::LogCapture log;
+    err = egressWith(SmallBatches(), source::DB(), base::NoProgress());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(Warnings(log), std::vector<std::string>{"WARN " + c.warning}) << log.text();
+    EXPECT_FALSE(fs::exists(state::stateFile));
+    EXPECT_FALSE(fs::exists(state::beganFile));
+  }
+}
+
+// Where the write time cannot tell, the check once every table has ended
+// looks for rows beyond the last key, on sessions set up as the batch
+// sessions are (a key ending on a zero date is looked up as it was read); a
+// look-up that fails costs its own table's check, and says so, while the
+// others on its connection go on. A write time known before a table began
+// and gone at the end gets a WARN line of its own. Tables cleared are
+// recorded as completed, the others not.
+TEST_F(StackEgressTest, TheLastCheckSaysWhereItCannotTell) {
+  std::string schema = CreateSchema("egress", "tests/fixtures/e2e/minimal.sql");
+  source::SetDB(OpenPool(schema));
+  // Every connection is a new session, with the server's own sql_mode.
+  source::DB()->SetMaxIdle(0);
+  std::shared_ptr<source::Pool> writer = OpenPool(schema);
+  // The look-ups are shared out over four connections in the order of the
+  // tables' names: m1_gone's and m5_later's share one.
+  ASSERT_TRUE(writer
+                  ->Exec("set session sql_mode = '';"
+                         "create table m1_gone (id int primary key) engine = memory;"
+                         "create table m2_quiet (id int primary key) engine = memory;"
+                         "create table m3_quiet (id int primary key) engine = memory;"
+                         "create table m4_zero_date (id int, d date, primary key (id, d)) "
+                         "engine = memory;"
+                         "create table m5_later (id int primary key) engine = memory;"
+                         "create table truncated (id int primary key);"
+                         "insert into m1_gone values (1), (2);"
+                         "insert into m2_quiet values (1), (2);"
+                         "insert into m3_quiet values (1), (2);"
+                         "insert into m4_zero_date values (1, '2024-01-01'), (2, '0000-00-00');"
+                         "insert into m5_later values (1), (2);"
+                         "insert into truncated values (1), (2);")
+                  .ok());
+  WaitForTheNextSecond();
+  const std::map<std::string, std::string> writes = {
+      {"m1_gone", "drop table m1_gone"},
+      {"m5_later", "insert into m5_later values (3)"},
+      {"truncated", "truncate table truncated"},
+  };
+  OnTableCompleted progress([&](const std::string& table) {
+    if (auto w = writes.find(table); w != writes.end()) {
+      EXPECT_TRUE(writer->Exec(w->second).ok()) << w->second;
+    }
+  });
+  // One table fails, so that the run fails and its state file stays.
+  ExportSteps steps = SmallBatches("kvt_users");
+  base::LogCapture log;
+  base::Error err = egressWith(steps, source::DB(), progress);
+  ASSERT_EQ(err.message(), "an error occurred while migrating: injected");
+  EXPECT_EQ(Warnings(log),
+            (std::vector<std::string>{
+                "WARN " + WriteWatch::CannotTellMessage(
+                              "m1_gone",
+                              "the look-up of rows beyond the last one exported failed: Error "
+                              "1146 (42S02): Table '" +
+                                  schema + ".m1_gone' doesn't exist"),
+                "WARN " + WriteWatch::CannotTellMessage(
+                              "truncated",
+                              "the database server has lost its write time since its export "
+                              "began (TRUNCATE and OPTIMIZE TABLE clear it, and so does the "
+                              "server when it restarts or drops the table from its table "
+                              "definition cache), and it has no rows beyond the last one "
+                              "exported"),
+                "WARN " + WriteWatch::WrittenMessage("m5_later", ""),
+            }))
+      << log.text();
+  struct Record {
+    int64_t iteration;
+    bool completed;
+    bool operator==(const Record&) const = default;
+  };
+  const std::map<std::string, Record> want = {
+      {"m1_gone", {0, false}},     {"m2_quiet", {1, true}},  {"m3_quiet", {1, true}},
+      {"m4_zero_date", {1, true}}, {"m5_later", {0, false}}, {"truncated", {1, true}},
+  };
+  for (const auto& [table, record] : want) {
+    Record got{-2, false};
+    ASSERT_TRUE(state::Load(table, &got.iteration, &got.completed).ok());
+    EXPECT_EQ(got, record) << table << ": " << got.iteration << ", " << got.completed;
   }
 }
 

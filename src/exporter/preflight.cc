@@ -19,6 +19,7 @@
 #include "cloud/earlier_parts.h"
 #include "cloud/s3_client.h"
 #include "cloud/uri.h"
+#include "exporter/batch_plan.h"
 #include "exporter/limits.h"
 #include "exporter/policy.h"
 #include "source/catalogue.h"
@@ -26,6 +27,7 @@
 #include "source/fixups.h"
 #include "source/privileges.h"
 #include "source/table_sizes.h"
+#include "state/began_times.h"
 #include "state/state_file.h"
 
 namespace exporter {
@@ -221,11 +223,14 @@ void ReportTables(const std::vector<TableFate>& fates) {
 }
 
 // Which of the tables to export egress can watch for writes during the
-// export by their write time: InnoDB and MyISAM tables keep one; views and
-// other engines (MEMORY, say) are watched only by their key, for rows added
-// beyond the last one exported. So are the tables whose definitions the
-// server drops from its cache, which forgets their write times with them.
-void ReportWriteWatch(source::Pool& db, const std::vector<TableFate>& fates) {
+// export, and how. InnoDB and MyISAM tables keep a write time; of the others
+// (MEMORY tables, views, ...) those read by key are watched for rows added
+// beyond the last key exported alone, and those read without a key (by
+// offset) not at all. Tables whose definitions the server drops from its
+// cache lose their write times with them. A resumed table whose earlier
+// start is not on record is watched from the run's start on.
+void ReportWriteWatch(source::Pool& db, const source::TableList& list,
+                      const std::vector<TableFate>& fates) {
   std::map<std::string, std::string> kinds;  // table name -> engine, or "VIEW"
   source::Rows rows;
   base::Error err = db.Query(
@@ -240,15 +245,23 @@ void ReportWriteWatch(source::Pool& db, const std::vector<TableFate>& fates) {
     base::LogInfof("Warning: the tables' engines could not be read: {}", err.message());
     return;
   }
+  std::map<std::string, const source::Tables*> tables;
+  for (const std::shared_ptr<source::Tables>& table : list) tables[table->Name] = table.get();
+  state::BeganTimes began;
+  bool began_exists = false;
+  base::Error began_unreadable = began.Load(&began_exists);
   int exported = 0;
-  std::vector<std::string> unwatched;
+  std::vector<std::string> by_key, unseen, resumed_unknown;
   for (const TableFate& t : fates) {
     if (t.fate != TableFate::kExported && t.fate != TableFate::kResumed) continue;
     ++exported;
+    if (t.fate == TableFate::kResumed && !began.Find(t.name)) resumed_unknown.push_back(t.name);
     const std::string& kind = kinds[t.name];
-    if (kind != "InnoDB" && kind != "MyISAM") {
-      unwatched.push_back(fmt::format("{} ({})", t.name, kind.empty() ? "unknown" : kind));
-    }
+    if (kind == "InnoDB" || kind == "MyISAM") continue;
+    BatchPlan plan;
+    const bool keyed = !BatchPlan::make(db, *tables.at(t.name), &plan) && plan.byKey();
+    (keyed ? by_key : unseen)
+        .push_back(fmt::format("{} ({})", t.name, kind.empty() ? "unknown" : kind));
   }
   std::string cache;
   if (!source::queryString(db, "select @@table_definition_cache", {}, &cache) &&
@@ -259,19 +272,39 @@ void ReportWriteWatch(source::Pool& db, const std::vector<TableFate>& fates) {
         "are forgotten, so only rows added beyond the last key exported are seen there",
         cache, kinds.size());
   }
-  if (unwatched.empty()) {
-    base::LogInfof(
-        "Writes during the export: all {} tables to export keep a write time, so egress warns "
-        "of any of them written while it is exported",
-        exported);
-    return;
+  const int timed = exported - static_cast<int>(by_key.size() + unseen.size());
+  std::string line =
+      timed == exported
+          ? fmt::format("Writes during the export: all {} tables to export keep a write time",
+                        exported)
+          : fmt::format("Writes during the export: {} of {} tables to export keep a write time",
+                        timed, exported);
+  line += ", so egress warns of any of them written while it is exported";
+  auto count = [](const std::vector<std::string>& names, std::string_view one,
+                  std::string_view many) {
+    return fmt::format("{} {}", names.size(), names.size() == 1 ? one : many);
+  };
+  if (!by_key.empty()) {
+    line +=
+        fmt::format("; {} none, so only rows added beyond the last key exported are seen there: {}",
+                    count(by_key, "keeps", "keep"), Join(by_key));
   }
+  if (!unseen.empty()) {
+    line += fmt::format("; {} none and {} read without a key, so no write to {} is seen: {}",
+                        count(unseen, "keeps", "keep"), unseen.size() == 1 ? "is" : "are",
+                        unseen.size() == 1 ? "it" : "them", Join(unseen));
+  }
+  base::LogInfo(line);
+  if (resumed_unknown.empty()) return;
   base::LogInfof(
-      "Writes during the export: {} of {} tables to export keep a write time, so egress warns "
-      "of any of them written while it is exported; {} keep{} none, so only rows added beyond "
-      "the last key exported are seen there: {}",
-      exported - static_cast<int>(unwatched.size()), exported, unwatched.size(),
-      unwatched.size() == 1 ? "s" : "", Join(unwatched));
+      "Writes during the export: {} began in an earlier run, and {} {}, so egress cannot tell "
+      "whether {} written before this run: {}",
+      count(resumed_unknown, "resumed table", "resumed tables"), state::beganFile,
+      !began_exists      ? "is missing"
+      : began_unreadable ? fmt::format("cannot be read ({})", began_unreadable.message())
+                         : fmt::format("does not say when {}",
+                                       resumed_unknown.size() == 1 ? "it began" : "they began"),
+      resumed_unknown.size() == 1 ? "it was" : "they were", Join(resumed_unknown));
 }
 
 void ReportStateFile(const std::vector<TableFate>& fates, std::vector<std::string>* problems) {
@@ -426,7 +459,7 @@ void CheckSource(std::vector<std::string>* problems) {
     std::vector<TableFate> fates;
     if (PlanTables(list, schema, sizes, &fates, problems)) {
       ReportTables(fates);
-      ReportWriteWatch(*db, fates);
+      ReportWriteWatch(*db, list, fates);
       ReportStateFile(fates, problems);
     }
     CheckReadable(*db, list, problems);

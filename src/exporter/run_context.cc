@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/log.h"
 #include "state/state_file.h"
 
 namespace exporter {
@@ -30,12 +29,6 @@ RunContext::~RunContext() { threads_.reset(); }
 int RunContext::tableUploads() const {
   const int running = std::max(tables_running_.load(), 1);
   return std::max(kPartsBehind, kUploadsInFlight / running);
-}
-
-void RunContext::reopen(const std::string& table) {
-  if (base::Error err = state.save(table, 0, false)) {
-    base::LogErrorf("unable to save state for table: {}, {}", table, err.message());
-  }
 }
 
 cloud::UploadContext RunContext::uploadsFor(const base::StopSource& table_stop) const {

@@ -71,9 +71,9 @@ class RunContext {
   FragmentBudget budget{kFragmentBudget};
   // Connections that may read ahead, across all tables.
   base::Semaphore read_ahead_streams{kReadAheadStreams};
-  // Reopens a table found written in the state file, so that a run that
-  // does not finish leaves it to be exported again.
-  WriteWatch writes{progress, [this](const std::string& table) { reopen(table); }};
+  // Records in the state file when a table is completed, and reopens a
+  // table found written.
+  WriteWatch writes{progress, state.save};
 
   base::TaskLane& lane(Lane l) { return threads_->lane(l); }
 
@@ -94,8 +94,6 @@ class RunContext {
   int tableUploads() const;
 
  private:
-  void reopen(const std::string& table);
-
   std::shared_ptr<source::Pool> db_;
   cloud::UploadContext uploads_;
   std::atomic<int> tables_running_{0};

@@ -15,19 +15,9 @@
 #include "exporter/limits.h"
 #include "exporter/part_recorder.h"
 #include "exporter/value_forms.h"
-#include "source/write_time.h"
 
 namespace exporter {
 namespace {
-
-// Readies a connection for a table's batches: net_write_timeout raised, as
-// the server drops a client that reads no row for that long and a worker
-// waiting for fragment budget reads none; the sql_mode the key literals need;
-// fresh statistics, for the table's write time at its end.
-base::Error prepareSession(source::Conn& conn) {
-  return conn.Exec(fmt::format("SET SESSION net_write_timeout = 3600, {}, {}", kKeySQLMode,
-                               source::kFreshStatistics));
-}
 
 // A table cut into batches of at most this many rows (the catalogue gives
 // them to the tables of blobs) reads its next batches on connections of their
@@ -246,12 +236,12 @@ base::Error TableExport::end(int64_t i) {
   if (base::Error before = recorder_.wait()) return before;
   const std::string& name = t_.table.Name;
   if (t_.stop.stopped()) return t_.stop.reason();
-  if (base::Error err = t_.run.state.save(name, i, true)) {
-    return base::Error::New(
-        fmt::format("failed to clear saved state for table {}: {}", name, err.message()));
+  if (base::Error err =
+          t_.run.writes.Ended(name, by_key_ ? t_.plan.beyondQueryText(after_) : "", i)) {
+    return err;
   }
   base::LogInfof("Completed upload of table: {}", name);
-  t_.run.writes.Ended(*conn_, name, by_key_ ? t_.plan.beyondQueryText(after_) : "");
+  t_.run.writes.CheckAtTheEnd(*conn_, name);
   t_.run.progress.TableCompleted(name);
   return base::Error();
 }
@@ -264,7 +254,7 @@ void TableExport::startRound(int64_t i, AheadRound* round) {
   while (static_cast<int>(ahead_conns_.size()) < round->streams) {
     std::unique_ptr<source::Conn> c;
     base::Error err = t_.run.db().Get(&c);
-    if (!err) err = prepareSession(*c);
+    if (!err) err = PrepareBatchSession(*c);
     if (err) break;
     ahead_conns_.push_back(std::move(c));
   }
@@ -313,8 +303,9 @@ base::Error TableExport::run(int64_t iteration) {
   }
   if (base::Error err = t_.run.db().Get(&conn_)) return queryError(name, err);
   cancel_.emplace(t_.stop, [c = conn_.get()] { c->Cancel(); });
-  if (base::Error err = prepareSession(*conn_)) return queryError(name, err);
-  t_.run.writes.Began(name);
+  int64_t began = 0;
+  if (base::Error err = PrepareBatchSession(*conn_, &began)) return queryError(name, err);
+  t_.run.writes.Began(name, iteration, began);
   by_key_ = t_.plan.byKey();
   if (by_key_ && iteration > 0) {
     source::Rows rows;

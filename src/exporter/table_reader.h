@@ -9,9 +9,9 @@
 // lane behind the reading (PartRecorder), and the batches of a blob table are
 // read ahead on the read-ahead lane; the Tables record is only read.
 //
-// The table tells the run's write watch (RunContext::writes) when its first
-// batch is about to be asked for and when its last has been read, so that
-// writes by others meanwhile are noticed.
+// The table tells the run's write watch (RunContext::writes) the second its
+// first batch is about to be asked for, read on its own connection, and when
+// its last has been read, so that writes by others meanwhile are noticed.
 //
 // The table has a stop source of its own below the run's: the table's first
 // failure stops it, as does a stop of the run. Either ends what the table's
@@ -33,8 +33,10 @@ namespace exporter {
 // progress): each non-empty batch is uploaded as part i and recorded as
 // (i, not completed), in order (several parts completed together may share
 // one write of the state file, which then holds the last of them); the first
-// empty batch n records (n, completed). No error when the table has been
-// exported to its end; the stop's reason when it was stopped.
+// empty batch n records (n, completed), at once while the write watch does
+// not watch, else once the watch has checked the table (WriteWatch::Recheck).
+// No error when the table has been exported to its end; the stop's reason
+// when it was stopped.
 base::Error extractWithResume(RunContext& run, const source::Tables& table, int64_t iteration);
 
 }  // namespace exporter

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
 #include "base/error_group.h"
 #include "base/log.h"
+#include "exporter/batch_plan.h"
 
 namespace exporter {
 namespace {
@@ -22,6 +23,16 @@ constexpr std::chrono::seconds kCheckAtTheEndAfter{5};
 // has ended.
 constexpr size_t kKeyCheckStreams = 4;
 
+// Why egress cannot tell for a table whose write time is gone; |asked|:
+// the look-up by key found no row.
+std::string LostMessage(bool asked) {
+  return fmt::format(
+      "the database server has lost its write time since its export began (TRUNCATE and "
+      "OPTIMIZE TABLE clear it, and so does the server when it restarts or drops the table from "
+      "its table definition cache){}",
+      asked ? ", and it has no rows beyond the last one exported" : "");
+}
+
 }  // namespace
 
 std::string WriteWatch::WrittenMessage(const std::string& table, const std::string& when) {
@@ -31,16 +42,22 @@ std::string WriteWatch::WrittenMessage(const std::string& table, const std::stri
       "starts afresh",
       table,
       when.empty() ? "it has rows beyond the last one exported"
-                   : "last written at " + when + ", the database server's time");
+                   : "last written at " + when + " UTC");
+}
+
+std::string WriteWatch::CannotTellMessage(const std::string& table, const std::string& why) {
+  return fmt::format(
+      "egress cannot tell whether table {} was written while it was exported: {}. If the "
+      "application may have written it, stop the application, then run egress again; a "
+      "finished run starts afresh",
+      table, why);
 }
 
 void WriteWatch::Start(source::Pool& db) {
   std::unique_ptr<source::Conn> conn;
   source::WriteTimes times;
-  double server_now = 0;
   base::Error err = db.Get(&conn);
-  if (!err) err = source::ReadWriteTimes(*conn, &times, &server_now);
-  if (!err && server_now <= 0) err = base::Error::New("the server's clock could not be read");
+  if (!err) err = source::ReadWriteTimes(*conn, &times);
   if (err) {
     base::LogInfof(
         "Could not read when the tables were last written, so writes during the export go "
@@ -48,54 +65,104 @@ void WriteWatch::Start(source::Pool& db) {
         err.message());
     return;
   }
+  bool exists = false;
+  base::Error unreadable = began_.Load(&exists);
   std::lock_guard lock(mu_);
   first_ = std::move(times);
-  server_then_ = server_now;
-  then_ = base::GetEnv()->MonotonicNow();
+  began_unknown_ = !exists      ? "is missing"
+                   : unreadable ? fmt::format("cannot be read ({})", unreadable.message())
+                                : "does not say when that run began it";
   started_ = true;
 }
 
-void WriteWatch::Began(const std::string& table) {
-  const Clock::time_point now = base::GetEnv()->MonotonicNow();
-  std::lock_guard lock(mu_);
-  if (!started_) return;
-  Watched& w = tables_[table];
-  w.began_at = now;
-  // The server's clock was read a little before |then_|, so this is at most
-  // the second the table began in by that clock, as long as the two clocks
-  // keep pace. They drift apart by up to 500 ppm while NTP slews one, so the
-  // second is taken early by twice that.
-  const double elapsed = std::chrono::duration<double>(now - then_).count();
-  w.began = static_cast<int64_t>(std::floor(server_then_ + elapsed - elapsed * 1e-3));
-}
-
-WriteWatch::Finding WriteWatch::Judge(const std::string& table, const Watched& w,
-                                      const std::optional<source::WriteTime>& now) const {
-  if (!now) return Finding::kAskTheKey;
-  if (now->seconds < w.began) return Finding::kNotWritten;  // last written before it began
-  auto first = first_.find(table);
-  if (first != first_.end() && first->second && first->second->seconds == now->seconds) {
-    return Finding::kAskTheKey;  // written in the second it began: before or after?
-  }
-  return Finding::kWritten;
-}
-
-void WriteWatch::Ended(source::Conn& conn, const std::string& table, std::string beyond) {
+void WriteWatch::Began(const std::string& table, int64_t iteration, int64_t second) {
+  // A table resumed at part 0 has no part of an earlier run.
+  const std::optional<state::Began> earlier =
+      iteration > 0 ? began_.Find(table) : std::optional<state::Began>();
+  state::Began now;
+  std::string unknown;
   {
     std::lock_guard lock(mu_);
     if (!started_) return;
     Watched& w = tables_[table];
-    w.ended = true;
-    w.beyond = std::move(beyond);
-    if (w.reported || base::GetEnv()->MonotonicNow() - w.began_at < kCheckAtTheEndAfter) return;
+    w.began_here = base::GetEnv()->MonotonicNow();
+    if (earlier) {
+      w.began = earlier->second;
+      w.before = earlier->written;
+      return;
+    }
+    w.began = second;
+    if (auto first = first_.find(table); first != first_.end() && first->second) {
+      w.before = first->second->seconds;
+    }
+    now = {w.began, w.before};
+    if (iteration > 0) unknown = began_unknown_;
   }
-  // A failed read leaves the table to the check once every table has ended.
+  if (iteration > 0) {
+    // Not recorded: the run that resumes it next cannot tell either.
+    base::LogWarn(CannotTellMessage(
+        table, fmt::format(
+                   "{} exported by an earlier run, and {} {}; writes are watched from "
+                   "this run's start on",
+                   iteration == 1 ? "part 0 was" : fmt::format("parts 0 to {} were", iteration - 1),
+                   state::beganFile, unknown)));
+    return;
+  }
+  base::Error err = began_.Record(table, now);
+  if (!err) return;
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(began_unrecorded_, true)) return;
+  }
+  base::LogInfof(
+      "Could not record when the tables began in {}, so should this run not finish, the next "
+      "cannot tell whether they were written before it: {}",
+      state::beganFile, err.message());
+}
+
+WriteWatch::Finding WriteWatch::Judge(const Watched& w,
+                                      const std::optional<source::WriteTime>& now) {
+  if (!now) return w.before ? Finding::kLost : Finding::kAskTheKey;
+  if (now->seconds < w.began) return Finding::kNotWritten;  // last written before it began
+  // The write read before it began, so in the second it began: was there
+  // another after it, in the same second?
+  if (w.before == now->seconds) return Finding::kAskTheKey;
+  return Finding::kWritten;
+}
+
+base::Error WriteWatch::Ended(const std::string& table, std::string beyond, int64_t end) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) {
+      Watched& w = tables_[table];
+      w.ended = true;
+      w.end = end;
+      w.beyond = std::move(beyond);
+      return base::Error();
+    }
+  }
+  if (base::Error err = save_(table, end, true)) {
+    return base::Error::New(
+        fmt::format("failed to clear saved state for table {}: {}", table, err.message()));
+  }
+  return base::Error();
+}
+
+void WriteWatch::CheckAtTheEnd(source::Conn& conn, const std::string& table) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = tables_.find(table);
+    if (it == tables_.end() || it->second.reported ||
+        base::GetEnv()->MonotonicNow() - it->second.began_here < kCheckAtTheEndAfter) {
+      return;
+    }
+  }
   std::optional<source::WriteTime> now;
   if (source::ReadWriteTime(conn, table, &now)) return;
   {
     std::lock_guard lock(mu_);
     Watched& w = tables_[table];
-    if (w.reported || Judge(table, w, now) != Finding::kWritten) return;
+    if (w.reported || Judge(w, now) != Finding::kWritten) return;
     w.reported = true;
   }
   Report(table, now->text);
@@ -103,77 +170,132 @@ void WriteWatch::Ended(source::Conn& conn, const std::string& table, std::string
 
 void WriteWatch::Report(const std::string& table, const std::string& when) {
   base::LogWarn(WrittenMessage(table, when));
-  reopen_(table);
+  if (base::Error err = save_(table, 0, false)) {
+    base::LogErrorf("unable to save state for table: {}, {}", table, err.message());
+  }
   progress_.TableWritten(table);
 }
 
-void WriteWatch::Recheck(source::Pool& db, base::TaskLane& lane) {
+base::Error WriteWatch::Recheck(source::Pool& db, base::TaskLane& lane,
+                                const base::StopSource& stop) {
   {
     std::lock_guard lock(mu_);
-    if (!started_ || tables_.empty()) return;
+    if (!started_ || tables_.empty()) return base::Error();
   }
-  auto failed = [](const base::Error& err) {
-    base::LogInfof("Could not check whether the tables were written during the export: {}",
-                   err.message());
-  };
-  std::unique_ptr<source::Conn> conn;
   source::WriteTimes times;
-  double server_now;
-  if (base::Error err = db.Get(&conn)) return failed(err);
-  if (base::Error err = source::ReadWriteTimes(*conn, &times, &server_now)) return failed(err);
-  struct Found {
+  {
+    std::unique_ptr<source::Conn> conn;
+    base::Error err = db.Get(&conn);
+    if (!err) {
+      base::StopCallback cancel(stop, [c = conn.get()] { c->Cancel(); });
+      err = source::ReadWriteTimes(*conn, &times);
+    }
+    if (stop.stopped()) return base::Error();
+    if (err) {
+      base::LogInfof(
+          "Could not check whether the tables were written during the export, so the next run "
+          "checks those not recorded as completed again: {}",
+          err.message());
+      return base::Error();
+    }
+  }
+  struct Ask {
     std::string table, when, beyond;
+    int64_t end;
+    bool lost;
   };
-  std::vector<Found> written, ask;
+  std::vector<std::pair<std::string, std::string>> written;  // table, when
+  std::vector<Ask> ask;
+  std::vector<std::string> lost;  // not read by key
+  std::mutex cleared_mu;
+  std::vector<std::pair<std::string, int64_t>> cleared;  // GUARDED_BY(cleared_mu) table, end
   {
     std::lock_guard lock(mu_);
     for (auto& [name, w] : tables_) {
       if (!w.ended || w.reported) continue;
       auto at = times.find(name);
       const std::optional<source::WriteTime> now = at != times.end() ? at->second : std::nullopt;
-      const std::string when = now ? now->text : "";
-      switch (Judge(name, w, now)) {
-        case Finding::kWritten:
-          w.reported = true;
-          written.push_back({name, when, ""});
-          break;
-        case Finding::kAskTheKey:
-          if (!w.beyond.empty()) ask.push_back({name, when, w.beyond});
-          break;
-        case Finding::kNotWritten:
-          break;
+      const Finding finding = Judge(w, now);
+      if (finding == Finding::kWritten) {
+        w.reported = true;
+        written.emplace_back(name, now->text);
+      } else if (finding != Finding::kNotWritten && !w.beyond.empty()) {
+        ask.push_back({name, now ? now->text : "", w.beyond, w.end, finding == Finding::kLost});
+      } else {
+        if (finding == Finding::kLost) lost.push_back(name);
+        cleared.emplace_back(name, w.end);
       }
     }
   }
-  for (const Found& f : written) Report(f.table, f.when);
+  for (const auto& [table, when] : written) Report(table, when);
+  for (const std::string& table : lost) base::LogWarn(CannotTellMessage(table, LostMessage(false)));
+
   // Each look-up opens its table, which the server may have to load again
   // (with more tables than its definition cache holds, it forgets their
-  // write times too): they are spread over a few connections.
+  // write times too): they are spread over a few connections. A failed one
+  // costs its table's check alone; the connection is replaced, in case the
+  // failure broke it.
   const size_t streams = std::min(ask.size(), kKeyCheckStreams);
-  std::vector<std::vector<const Found*>> shares(streams);
+  std::vector<std::vector<const Ask*>> shares(streams);
   for (size_t k = 0; k < ask.size(); ++k) shares[k % streams].push_back(&ask[k]);
-  base::ErrorGroup group(&lane);
-  for (const std::vector<const Found*>& share : shares) {
-    group.Go([this, &db, &share] {
-      std::unique_ptr<source::Conn> c;
-      if (base::Error err = db.Get(&c)) return err;
-      for (const Found* f : share) {
-        source::Rows rows;
-        base::Error err = c->Query(f->beyond, {}, &rows);
-        const bool found = !err && rows.Next();
-        if (!err) err = rows.Close();
-        if (err) return err;
-        if (!found) continue;
-        {
-          std::lock_guard lock(mu_);
-          tables_[f->table].reported = true;
+  {
+    base::ErrorGroup group(&lane);
+    for (const std::vector<const Ask*>& share : shares) {
+      group.Go([this, &db, &stop, &share, &cleared_mu, &cleared] {
+        std::unique_ptr<source::Conn> c;
+        for (const Ask* a : share) {
+          if (stop.stopped()) break;
+          base::Error err;
+          if (!c) {
+            err = db.Get(&c);
+            if (!err) err = PrepareBatchSession(*c);
+          }
+          bool found = false;
+          if (!err) {
+            base::StopCallback cancel(stop, [conn = c.get()] { conn->Cancel(); });
+            source::Rows rows;
+            err = c->Query(a->beyond, {}, &rows);
+            found = !err && rows.Next();
+            if (!err) err = rows.Close();
+          }
+          if (stop.stopped()) break;
+          if (err) {
+            c.reset();
+            base::LogWarn(CannotTellMessage(
+                a->table,
+                "the look-up of rows beyond the last one exported failed: " + err.message()));
+          } else if (found) {
+            {
+              std::lock_guard lock(mu_);
+              tables_[a->table].reported = true;
+            }
+            Report(a->table, a->when);
+          } else {
+            if (a->lost) base::LogWarn(CannotTellMessage(a->table, LostMessage(true)));
+            std::lock_guard lock(cleared_mu);
+            cleared.emplace_back(a->table, a->end);
+          }
         }
-        Report(f->table, f->when);
+        return base::Error();
+      });
+    }
+    group.Wait();
+  }
+
+  // The tables cleared are completed. Their records go side by side, so
+  // that the state file takes them in few writes.
+  base::ErrorGroup records(&lane);
+  for (const auto& [table, end] : cleared) {
+    records.Go([this, &stop, table = table, end = end] {
+      if (stop.stopped()) return base::Error();
+      if (base::Error err = save_(table, end, true)) {
+        return base::Error::New(
+            fmt::format("failed to clear saved state for table {}: {}", table, err.message()));
       }
       return base::Error();
     });
   }
-  if (base::Error err = group.Wait()) failed(err);
+  return records.Wait();
 }
 
 }  // namespace exporter

@@ -27,8 +27,10 @@ namespace source {
 inline constexpr std::string_view kFreshStatistics = "information_schema_stats_expiry = 0";
 
 // A table's write time: seconds since the epoch, and as the server shows it
-// in the session's time zone ("2026-12-17 23:40:12"). Unknown (nullopt)
-// when the server cannot tell.
+// in UTC ("2026-12-17 23:40:12"). Unknown (nullopt) when the server cannot
+// tell. Both are read with the session's time zone set to UTC for the
+// reading, and set back after it: in a zone that turns its clocks back, the
+// repeated hour would otherwise come back as either of the two.
 struct WriteTime {
   int64_t seconds = 0;
   std::string text;
@@ -38,11 +40,10 @@ struct WriteTime {
 // there is no such table). The session must read fresh statistics.
 base::Error ReadWriteTime(Conn& conn, std::string_view table, std::optional<WriteTime>* out);
 
-// The write times of every table of the connection's schema, by name, and
-// the server's clock when it read them (seconds since the epoch, with
-// microseconds); one query. Sets the session to read fresh statistics.
+// The write times of every table of the connection's schema, by name; one
+// query. Sets the session to read fresh statistics.
 using WriteTimes = std::map<std::string, std::optional<WriteTime>, std::less<>>;
-base::Error ReadWriteTimes(Conn& conn, WriteTimes* out, double* server_now);
+base::Error ReadWriteTimes(Conn& conn, WriteTimes* out);
 
 }  // namespace source
 

@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/env.h"
-#include "base/paths.h"
-#include "environment.h"
+#include "working_dir.h"
 
 namespace state {
 namespace {
@@ -23,28 +21,14 @@ namespace fs = std::filesystem;
 // Each test runs in a fresh working directory, where the state file lives.
 class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = base::PathFromUTF8(testing_support::MakeTempDir("egress-state"));
-    ASSERT_FALSE(dir_.empty());
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  static std::string FileContent() {
-    std::ifstream in(stateFile, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string FileContent() { return testing_support::TempWorkingDir::Read(stateFile); }
   static void WriteContent(const std::string& content) {
     std::ofstream(stateFile, std::ios::binary) << content;
   }
 
-  fs::path old_, dir_;
+  testing_support::TempWorkingDir dir_{"egress-state"};
 };
 
 TEST_F(StorageTest, NoFileLoadsAsNoProgress) {

@@ -1001,8 +1001,11 @@ std::string SchemaSnapshot(const std::string& schema) {
 
 TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
   std::string schema = CreateSchema("e2e", "tests/fixtures/product/deskfleet.sql");
-  // A table that keeps no write time.
-  RunSQL("CREATE TABLE kvt_printer_status (id INT PRIMARY KEY) ENGINE=MEMORY", schema);
+  // Tables that keep no write time, read by key and without one.
+  RunSQL(
+      "CREATE TABLE kvt_printer_status (id INT PRIMARY KEY) ENGINE=MEMORY;"
+      "CREATE TABLE kvt_printer_queue (job INT) ENGINE=MEMORY;",
+      schema);
   // An earlier run completed one table and got two parts into another.
   const std::string state = R"([{"table":"kvt_users","iteration":1,"completed":true},)"
                             R"({"table":"kvt_printers","iteration":2,"completed":false}])";
@@ -1041,7 +1044,12 @@ TEST_F(ExportTest, CheckListsWhatAnExportWouldDoAndChangesNothing) {
            "INFO Table kvt_rfid_users: skipped, exported only with -rfid true\n",
            "keep a write time, so egress warns of any of them written while it is exported; 1 "
            "keeps none, so only rows added beyond the last key exported are seen there: "
-           "kvt_printer_status (MEMORY)\n",
+           "kvt_printer_status (MEMORY); 1 keeps none and is read without a key, so no write to "
+           "it is seen: kvt_printer_queue (MEMORY)\n",
+           // The earlier export's start was not recorded beside the state file.
+           "INFO Writes during the export: 1 resumed table began in an earlier run, and "
+           "migration_began.json is missing, so egress cannot tell whether it was written "
+           "before this run: kvt_printers\n",
            "INFO State file: " + (work_ / "migration_state.json").string() +
                " resumes an earlier export: 1 table completed (not exported again), 1 resumed: "
                "kvt_printers at part 2.",
@@ -1213,6 +1221,16 @@ TEST_F(ExportTest, StatusLineOnATerminalOnly) {
   EXPECT_EQ(run.log.find("Log file"), std::string::npos);
 }
 
+// The WARN lines of a run's log, each without its date and time.
+std::vector<std::string> Warned(const std::string& log) {
+  std::vector<std::string> warned;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" WARN ") != std::string::npos) warned.push_back(line.substr(20));
+  }
+  return warned;
+}
+
 // An application left running keeps adding print jobs while egress exports
 // them: the run ends as usual, with a WARN line naming that table alone, and
 // its receipt says so. Once the writer has stopped, the next run (a finished
@@ -1242,11 +1260,7 @@ TEST_F(ExportTest, WritesDuringTheExportAreNamedAndTheNextQuietRunIsWhole) {
   stop = true;
   writer.join();
   ASSERT_EQ(first.status, 0) << first.log;
-  std::vector<std::string> warned;
-  std::istringstream lines(first.log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(" WARN ") != std::string::npos) warned.push_back(line.substr(20));
-  }
+  const std::vector<std::string> warned = Warned(first.log);
   ASSERT_EQ(warned.size(), 1u) << first.log;
   EXPECT_TRUE(warned[0].starts_with("WARN table print_jobs was written while it was exported ("))
       << warned[0];
@@ -1276,6 +1290,36 @@ TEST_F(ExportTest, WritesDuringTheExportAreNamedAndTheNextQuietRunIsWhole) {
   }
   EXPECT_EQ(records, static_cast<size_t>(rows));
   EXPECT_EQ(ids.size(), static_cast<size_t>(rows));
+}
+
+// A run killed in the middle of a table, and a row of the table's part 0
+// changed before the next run resumes it: the resumed run judges the table
+// from the second its export first began, which the killed run recorded
+// beside the state file, and names it, alone. The record goes with the state
+// file once the export has finished.
+TEST_F(ExportTest, WriteBetweenRunsToAResumedTableIsNamed) {
+  std::string schema = CreateSchema("e2e", "tests/fixtures/e2e/big_table.sql");
+  RunResult killed = Run(schema, {}, "Uploaded table fragment kvt_printers:20\n");
+  ASSERT_EQ(killed.status, -1) << "the export ended before it could be interrupted";
+  ASSERT_TRUE(StateFileExists());
+  EXPECT_TRUE(std::filesystem::exists(work_ / "migration_began.json"));
+  // Write times are kept to the second: this one comes after the second the
+  // table began.
+  const std::time_t at = std::time(nullptr);
+  while (std::time(nullptr) == at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunSQL("UPDATE kvt_printers SET name = 'renamed' WHERE id = 1", schema);
+
+  RunResult resumed = Run(schema);
+  ASSERT_EQ(resumed.status, 0) << resumed.log;
+  const std::vector<std::string> warned = Warned(resumed.log);
+  ASSERT_EQ(warned.size(), 1u) << resumed.log;
+  EXPECT_THAT(warned[0], testing::MatchesRegex(
+                             "WARN table kvt_printers was written while it was exported \\(last "
+                             "written at 20[0-9-]{8} [0-9:]{8} UTC\\): the bucket may lack rows "
+                             "of it or hold rows half old, half new\\. .*"));
+  EXPECT_THAT(ReceiptLine("kvt_printers"), testing::EndsWith(", written while exported"));
+  EXPECT_FALSE(StateFileExists());
+  EXPECT_FALSE(std::filesystem::exists(work_ / "migration_began.json"));
 }
 
 // Each run keeps its log lines, as printed, in egress-YYYYMMDD-HHMMSS.log in
