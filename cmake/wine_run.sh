@@ -34,11 +34,14 @@ fi
 
 addr2line=$(command -v x86_64-w64-mingw32-addr2line || true)
 module=$(basename "$program" .exe)
-# Appends "= function file:line" to the lines of a winedbg backtrace that
-# point into the program (return addresses: the call is the byte before).
+# Passes lines on one by one, without their CR (nothing is held back, so
+# what a killed program printed stays), and appends "= function file:line"
+# to the lines of a winedbg backtrace that point into the program (return
+# addresses: the call is the byte before).
 symbolize() {
   local line re=" (0x[0-9a-fA-F]+) in ${module} \(\+0x"
   while IFS= read -r line; do
+    line=${line%$'\r'}
     if [[ -n $addr2line && $line =~ $re ]]; then
       local at
       at=$(printf '0x%x' $((BASH_REMATCH[1] - 1)))
@@ -52,7 +55,7 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$wine" "$@" </dev/null >"$out" 2>&1 &
 pid=$!
-tail -f -s 0.1 -n +1 --pid="$pid" "$out" | tr -d '\r' | symbolize &
+tail -f -s 0.1 -n +1 --pid="$pid" "$out" | symbolize &
 follower=$!
 
 limit=${EGRESS_TEST_TIMEOUT:-300}
@@ -66,10 +69,10 @@ if ((limit > 0)); then
   if [[ $ended == "$pid" ]]; then
     kill "$timer" 2>/dev/null
   else
-    echo "wine_run.sh: $module has run for $limit s; its threads:"
-    "$wine" winedbg --command "bt all" </dev/null 2>&1 | tr -d '\r' |
-      awk -v me="\\\\$module.exe)" '/^Backtracing for thread/ {on = index($0, me) > 0} on' |
-      symbolize
+    echo "wine_run.sh: $module has run for $limit s; Wine's processes, then its threads:"
+    "$wine" winedbg --command "info proc" </dev/null 2>&1 | symbolize
+    "$wine" winedbg --command "bt all" </dev/null 2>&1 | symbolize |
+      awk -v me="\\\\$module.exe)" '/^Backtracing for thread/ {on = index($0, me) > 0} on'
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     status=124
