@@ -34,52 +34,120 @@ fi
 
 addr2line=$(command -v x86_64-w64-mingw32-addr2line || true)
 module=$(basename "$program" .exe)
-# Passes lines on one by one, without their CR (nothing is held back, so
-# what a killed program printed stays), and appends "= function file:line"
-# to the lines of a winedbg backtrace that point into the program (return
-# addresses: the call is the byte before).
+
+# Passes lines on one by one, without their CR: nothing is held back, so
+# what a killed program printed stays.
+pass_on() {
+  local line
+  while IFS= read -r line; do printf '%s\n' "${line%$'\r'}"; done
+}
+
+# A winedbg listing, whole, with "= function file:line" after each frame
+# that points into the program (a return address: the call is the byte
+# before), resolved in one run of addr2line.
 symbolize() {
-  local line re=" (0x[0-9a-fA-F]+) in ${module} \(\+0x"
+  local listing re=" (0x[0-9a-fA-F]+) in ${module} \(\+0x" line
+  listing=$(tr -d '\r')
+  local -A where=()
+  if [[ -n $addr2line ]]; then
+    local addrs=() at
+    while IFS= read -r line; do
+      [[ $line =~ $re ]] && addrs+=("$(printf '0x%x' $((BASH_REMATCH[1] - 1)))")
+    done <<<"$listing"
+    if ((${#addrs[@]})); then
+      local names=() i
+      mapfile -t names < <("$addr2line" -f -C -e "$program" "${addrs[@]}" 2>/dev/null)
+      for ((i = 0; i < ${#addrs[@]}; i++)); do
+        where[${addrs[i]}]="${names[2 * i]} ${names[2 * i + 1]}"
+      done
+    fi
+  fi
   while IFS= read -r line; do
-    line=${line%$'\r'}
-    if [[ -n $addr2line && $line =~ $re ]]; then
-      local at
+    if [[ $line =~ $re ]]; then
       at=$(printf '0x%x' $((BASH_REMATCH[1] - 1)))
-      line+="  = $("$addr2line" -f -C -i -e "$program" "$at" 2>/dev/null | paste -sd' ')"
+      [[ -n ${where[$at]:-} ]] && line+="  = ${where[$at]}"
     fi
     printf '%s\n' "$line"
+  done <<<"$listing"
+}
+
+# list_threads WPID: the stack of every thread of the Windows process WPID,
+# one debugger at a time (two that attach to each other's targets can wait
+# for each other).
+list_threads() {
+  local wpid=$1 tids
+  tids=$(printf 'info thread\nquit\n' | timeout 120 "$wine" winedbg 2>&1 | tr -d '\r' |
+    awk -v p="$(printf '%08x' "$wpid")" '/^[0-9a-f]+ / {on = $1 == p; next} on && NF {print $1}')
+  {
+    echo "attach $wpid"
+    for t in $tids; do echo "bt 0x$t"; done
+    echo detach
+    echo quit
+  } | flock "$prefix/.debugger" timeout 600 "$wine" winedbg 2>&1 | symbolize | tee "$out.threads"
+}
+
+# What the program prints, passed on; when its watchdog gives up on a test
+# (tests/main/test_main.cc) and names the process, its threads are listed
+# and it is ended.
+follow() {
+  local line
+  pass_on | while IFS= read -r line; do
+    printf '%s\n' "$line"
+    if [[ $line =~ ^\(listed\ by\ winedbg\ from\ outside:\ process\ (0x[0-9a-f]+)\) ]]; then
+      list_threads "${BASH_REMATCH[1]}"
+      kill -KILL "$pid" 2>/dev/null
+    fi
   done
 }
 
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-"$wine" "$@" </dev/null >"$out" 2>&1 &
-pid=$!
-tail -f -s 0.1 -n +1 --pid="$pid" "$out" | symbolize &
-follower=$!
+# Wine 8.0's fault (seen under load, never on Windows): a thread of libcurl's
+# wait (multi.c, which waits on its sockets through WSAEventSelect) stays
+# inside WSAEventSelect, in a call to the Wine server that never returns, so
+# the upload it makes neither ends nor fails. A test whose listing shows that
+# is run once more, and says so; any other hang fails it.
+wine_fault() {
+  [[ -f $out.threads ]] && grep -q 'WSAEventSelect.* in ws2_32' "$out.threads"
+}
 
-limit=${EGRESS_TEST_TIMEOUT:-300}
-if ((limit > 0)); then
-  limit=$((limit + 120))
-  sleep "$limit" </dev/null >/dev/null 2>&1 &
-  timer=$!
-  ended=
-  wait -n -p ended "$pid" "$timer"
-  status=$?
-  if [[ $ended == "$pid" ]]; then
-    kill "$timer" 2>/dev/null
+out=$(mktemp)
+trap 'rm -f "$out" "$out.threads"' EXIT
+for try in 1 2; do
+  rm -f "$out.threads"
+  : >"$out"
+  "$wine" "$@" </dev/null >"$out" 2>&1 &
+  pid=$!
+  tail -f -s 0.1 -n +1 --pid="$pid" "$out" | follow &
+  follower=$!
+
+  limit=${EGRESS_TEST_TIMEOUT:-300}
+  if ((limit > 0)); then
+    limit=$((limit + 120))
+    sleep "$limit" </dev/null >/dev/null 2>&1 &
+    timer=$!
+    ended=
+    wait -n -p ended "$pid" "$timer"
+    status=$?
+    if [[ $ended == "$pid" ]]; then
+      kill "$timer" 2>/dev/null
+    else
+      echo "wine_run.sh: $module has run for $limit s; Wine's processes, then its threads:"
+      timeout 120 "$wine" winedbg --command "info proc" </dev/null 2>&1 | pass_on
+      flock "$prefix/.debugger" timeout 120 "$wine" winedbg --command "bt all" </dev/null 2>&1 |
+        symbolize | awk -v me="\\\\$module.exe)" '/^Backtracing for thread/ {on = index($0, me) > 0} on'
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+      status=124
+    fi
   else
-    echo "wine_run.sh: $module has run for $limit s; Wine's processes, then its threads:"
-    "$wine" winedbg --command "info proc" </dev/null 2>&1 | symbolize
-    "$wine" winedbg --command "bt all" </dev/null 2>&1 | symbolize |
-      awk -v me="\\\\$module.exe)" '/^Backtracing for thread/ {on = index($0, me) > 0} on'
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    status=124
+    wait "$pid"
+    status=$?
   fi
-else
-  wait "$pid"
-  status=$?
-fi
-wait "$follower"
+  wait "$follower"
+  if ((try == 1)) && wine_fault; then
+    echo "wine_run.sh: a thread is stuck inside Wine's WSAEventSelect (Wine's fault, not the" \
+      "program's; see the comment in cmake/wine_run.sh): running $module once more"
+    continue
+  fi
+  break
+done
 exit "$status"

@@ -35,6 +35,15 @@ case ${1:-} in
 esac
 
 scripts/deps.sh
+# The MySQL server's root (made once by debootstrap, mostly a download) is
+# made while the builds run; the stack waits for it.
+(
+  log() { echo "stack: $*" >&2; }
+  # shellcheck source=lib/mysql_root.sh
+  source scripts/lib/mysql_root.sh
+  mysql_root >/dev/null
+) &
+mysql_root_job=$!
 # A build folder made with the other compiler starts afresh.
 if [[ -f $build/CMakeCache.txt ]]; then
   made_with_clang=0
@@ -93,6 +102,7 @@ stop() {
   if ((windows)); then /usr/lib/wine/wineserver -k 2>/dev/null || true; fi
 }
 trap stop EXIT
+wait "$mysql_root_job" || true  # the stack says why, should it still have none
 scripts/stack.sh start "$root/$build"
 # shellcheck disable=SC1091
 source "${EGRESS_STACK_DIR:-/tmp/egress-stack}/env"

@@ -83,8 +83,10 @@ source::Columns MakeColumns(std::vector<std::string> names, std::vector<std::str
 int ThreadCount();
 
 // Prints every thread of this process with its stack to the standard error
-// stream, through the system's debugger (gdb; winedbg under Wine), for a
-// test that hangs; a line saying so where there is none.
+// stream, through the system's debugger, for a test that hangs: gdb; under
+// Wine, winedbg, which cmake/wine_run.sh runs from outside when this says
+// which process to attach to (the process then waits to be ended); a line
+// saying so where there is none.
 void PrintThreads();
 
 // The value of an environment variable, or "" when unset.

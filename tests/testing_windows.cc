@@ -39,25 +39,18 @@ int ThreadCount() {
 }
 
 void PrintThreads() {
-  // Only Wine has a debugger to ask: winedbg lists the threads of every
-  // process, and those of this one are kept. Addresses in the program are
-  // not resolved to names here; cmake/wine_run.sh does that.
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
     std::fputs("(no debugger to list the threads)\n", stderr);
     return;
   }
-  FILE* dbg = _popen("winedbg --command \"bt all\" 2>&1", "r");
-  if (dbg == nullptr) return;
-  const std::string mine = fmt::format(" in process {:04x} ", GetCurrentProcessId());
-  char line[4096];
-  bool keep = false;
-  while (std::fgets(line, sizeof line, dbg) != nullptr) {
-    const std::string_view text(line);
-    if (text.starts_with("Backtracing for thread")) keep = text.find(mine) != text.npos;
-    if (keep) std::fputs(line, stderr);
-  }
-  _pclose(dbg);
+  // Under Wine, cmake/wine_run.sh attaches winedbg to this process when it
+  // reads this line, lists the threads and ends the process. A debugger
+  // started from here would wait on the very process that waits for it.
+  std::fprintf(stderr, "(listed by winedbg from outside: process 0x%lx)\n",
+               GetCurrentProcessId());
+  std::fflush(stderr);
+  Sleep(15 * 60 * 1000);
 }
 
 namespace {
