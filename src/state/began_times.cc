@@ -25,7 +25,10 @@ base::Error decode(const std::string& content, Tables* out) {
     return base::Error::New(
         fmt::format("{} holds {}, not a record per table", beganFile, doc.type_name()));
   }
-  for (const auto& [name, entry] : doc.items()) {
+  for (const auto& item : doc.items()) {
+    // Named, not bound: clang 14 cannot capture a structured binding.
+    const std::string& name = item.key();
+    const auto& entry = item.value();
     auto bad = [&name](std::string_view member) {
       return base::Error::New(
           fmt::format("{} lacks {} for table {}", beganFile, member, base::Quote(name)));
