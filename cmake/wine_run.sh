@@ -102,8 +102,8 @@ follow() {
 
 # Wine 8.0's fault (seen under load, never on Windows): a thread of libcurl's
 # wait (multi.c, which waits on its sockets through WSAEventSelect) stays
-# inside WSAEventSelect, in a call to the Wine server that never returns, so
-# the upload it makes neither ends nor fails. A test whose listing shows that
+# inside WSAEventSelect, in a call to the Wine server that does not return
+# for minutes (past ten once), and the upload it makes stalls with it. A test whose listing shows that
 # is run once more, and says so; any other hang fails it.
 wine_fault() {
   [[ -f $out.threads ]] && grep -q 'WSAEventSelect.* in ws2_32' "$out.threads"
