@@ -125,12 +125,9 @@ void TcpProxy::Loop() {
           p.greeted = true;
           if (p.strip) ClearTlsOffer(buf.data(), static_cast<size_t>(n));
         }
-        alive = n > 0 && WriteAll(to, buf.data(), static_cast<size_t>(n));
-        if (alive && side == 1) {
-          from_server_ += n;
-          if (stall_after_next_.exchange(false)) stalled_ = true;
-        }
-        if (alive) {
+        // Kept before they are passed on: the peer may act on them, and the
+        // test read the conversations, before this thread runs again.
+        if (n > 0) {
           std::lock_guard<std::mutex> lock(mu_);
           size_t keep = std::min(static_cast<size_t>(n), kKeptBytes - relayed_.size());
           relayed_.append(buf.data(), keep);
@@ -138,6 +135,11 @@ void TcpProxy::Loop() {
           Conversation& c = conversations_[p.index];
           (side == 0 ? c.from_client : c.from_server).append(buf.data(), keep);
           conversed_ += keep;
+        }
+        alive = n > 0 && WriteAll(to, buf.data(), static_cast<size_t>(n));
+        if (alive && side == 1) {
+          from_server_ += n;
+          if (stall_after_next_.exchange(false)) stalled_ = true;
         }
       }
       if (alive) {

@@ -72,6 +72,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   close(err[0]);
   if (!ended) waitpid(pid, &status, 0);
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status) && !killed) r.status = 128 + WTERMSIG(status);
   return r;
 }
 

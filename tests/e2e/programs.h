@@ -13,7 +13,7 @@
 namespace testing_support {
 
 struct RunResult {
-  int status = -1;  // exit status; -1 when killed
+  int status = -1;  // exit status; -1 when killed at |kill_at|, 128 + N by another signal N
   std::string log;  // standard error, carriage returns removed
 };
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -126,7 +127,17 @@ class WindowsTest : public ::testing::Test {
       env.push_back("SSL_CERT_FILE=" + StackSetting("EGRESS_TEST_CA_FILE"));
       argv.insert(argv.begin(), EGRESS_BINARY);
     }
-    return RunProgram(argv, env, dir.string(), {.root = "", .kill_at = at});
+    RunResult r = RunProgram(argv, env, dir.string(), {.root = "", .kill_at = at});
+    // egress writes a line before any end but a kill, so a run that wrote
+    // nothing at all never got as far as egress.exe: Wine itself ended
+    // (seen once in CI, a whole test of two runs over in 100 ms). Such a
+    // run is made once more, its status printed.
+    if (windows && r.log.empty() && r.status != -1) {
+      std::printf("[ WINE     ] egress.exe wrote nothing and ended with status %d; run once more\n",
+                  r.status);
+      r = RunProgram(argv, env, dir.string(), {.root = "", .kill_at = at});
+    }
+    return r;
   }
 
   // An export of |schema| of |server| to |site| as |user|, by egress.exe or
