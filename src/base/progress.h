@@ -32,6 +32,9 @@ class Progress {
   // Part |part| of |table|, |rows| records in |bytes| bytes of CSV, is
   // uploaded and recorded in the state file.
   virtual void PartRecorded(const std::string& table, int64_t part, int64_t rows, int64_t bytes) {}
+  // Part |part| of |table|, |bytes| bytes, was not sent: the bucket held its
+  // bytes already. Comes just before the part's PartRecorded.
+  virtual void PartKept(const std::string& table, int64_t part, int64_t bytes) {}
   // Every row of |table| is exported.
   virtual void TableCompleted(const std::string& table) {}
   // |table| was written by someone else while it was exported (at most once

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cloud/earlier_objects.h"
+
 namespace cloud {
 namespace {
 
@@ -14,6 +16,8 @@ class RetryingRequests : public MultipartRequests {
 
   base::Error Create(std::string* upload_id) override {
     if (base::Error bad = CheckKey(ctx_.target.Folder(), key_)) return bad;
+    // Replaced now: a later read of the part compares with what is sent here.
+    if (ctx_.earlier != nullptr) ctx_.earlier->Forget(key_);
     return Retrying(ctx_, key_, [&](const Loader& s3) {
       if (!s3.Uploader) return NoUploader();
       bucket_ = s3.Bucket;

@@ -364,4 +364,33 @@ base::Error S3Client::HeadObject(const std::string& bucket, const std::string& k
   return base::Error();
 }
 
+base::Error S3Client::ListObjectsV2(const std::string& bucket, const std::string& prefix,
+                                    std::vector<ObjectInfo>* objects) {
+  objects->clear();
+  std::string token;
+  for (;;) {
+    Request request("GET", bucket);
+    request.query = {{"list-type", "2"}, {"prefix", prefix}};
+    if (!token.empty()) request.query.emplace_back("continuation-token", token);
+    Response response;
+    if (base::Error err = Send("ListObjectsV2", request, &response)) return err;
+    size_t pos = 0;
+    std::string_view contents;
+    while (XmlElement(response.body, "Contents", &pos, &contents)) {
+      ObjectInfo info;
+      info.key = XmlText(contents, "Key");
+      info.size = std::strtoll(XmlText(contents, "Size").c_str(), nullptr, 10);
+      info.etag = XmlText(contents, "ETag");
+      info.last_modified = XmlText(contents, "LastModified");
+      objects->push_back(std::move(info));
+    }
+    if (XmlText(response.body, "IsTruncated") != "true") return base::Error();
+    token = XmlText(response.body, "NextContinuationToken");
+    if (token.empty()) {
+      return base::Error::New(
+          "operation error S3: ListObjectsV2, a truncated listing without a continuation token");
+    }
+  }
+}
+
 }  // namespace cloud

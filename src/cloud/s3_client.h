@@ -95,9 +95,14 @@ class S3Client {
     std::string key;
     int64_t size = 0;
     std::string etag;  // as S3 gives it, quotes included
+    std::string last_modified;  // from listings only
   };
   // A missing object gives an error wrapping ErrS3NotFound.
   base::Error HeadObject(const std::string& bucket, const std::string& key, ObjectInfo* info);
+  // Every object whose key begins with |prefix|, page after page (1,000 a
+  // request), in key order.
+  base::Error ListObjectsV2(const std::string& bucket, const std::string& prefix,
+                            std::vector<ObjectInfo>* objects);
 
   struct Request {
     Request(std::string method, std::string bucket, std::string key = "")

@@ -60,6 +60,19 @@ class S3UploadAPI {
     return base::Error::New("this uploader offers no look-ups");
   }
 
+  // One object of a listing: its key, size and ETag (quotes included).
+  struct Listed {
+    std::string key;
+    int64_t size = 0;
+    std::string etag;
+  };
+  // Every object under |prefix|, for a run that compares its parts with an
+  // earlier run's.
+  virtual base::Error ListObjects(const std::string& bucket, const std::string& prefix,
+                                  std::vector<Listed>* objects) {
+    return base::Error::New("this uploader offers no listing");
+  }
+
  private:
   static base::Error unsupported() {
     return base::Error::New("this uploader offers no multipart uploads");

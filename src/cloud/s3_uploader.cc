@@ -102,6 +102,17 @@ base::Error S3Uploader::HeadObject(const std::string& bucket, const std::string&
   return err;
 }
 
+base::Error S3Uploader::ListObjects(const std::string& bucket, const std::string& prefix,
+                                    std::vector<Listed>* objects) {
+  std::vector<S3Client::ObjectInfo> infos;
+  base::Error err = client_->ListObjectsV2(bucket, prefix, &infos);
+  objects->clear();
+  for (S3Client::ObjectInfo& info : infos) {
+    objects->push_back({std::move(info.key), info.size, std::move(info.etag)});
+  }
+  return err;
+}
+
 base::Error NewS3Uploader(const S3Options& options, std::shared_ptr<S3UploadAPI>* out) {
   std::shared_ptr<S3Client> client;
   if (base::Error err = S3Client::New(options, &client)) return err;

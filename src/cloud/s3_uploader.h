@@ -58,6 +58,8 @@ class S3Uploader : public S3UploadAPI {
   base::Error AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                    const std::string& upload_id) override;
   base::Error HeadObject(const std::string& bucket, const std::string& key, int64_t* size) override;
+  base::Error ListObjects(const std::string& bucket, const std::string& prefix,
+                          std::vector<Listed>* objects) override;
 
  private:
   base::Error UploadMultipart(const PutObjectInput& input);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/env.h"
+#include "cloud/earlier_objects.h"
 #include "cloud/object_keys.h"
 #include "cloud/s3_retry.h"
 
@@ -117,15 +118,33 @@ base::Error Retrying(const UploadContext& ctx, std::string_view key, const PutAt
 }
 
 base::Error Upload(const UploadContext& ctx, std::string_view table, int64_t part_index,
-                   std::string_view body) {
+                   std::string_view body, bool* kept) {
   const std::string key = ctx.target.PartKey(table, part_index);
   if (base::Error bad = CheckKey(ctx.target.Folder(), key)) return bad;
+  if (kept != nullptr) *kept = false;
+  if (ctx.earlier != nullptr) {
+    if (auto there = ctx.earlier->Find(key); there && there->size == std::ssize(body)) {
+      PartDigest digest;
+      digest.Add(body);
+      if (digest.Matches(*there)) {
+        RecordPart(ctx, table, part_index, digest.size());
+        if (kept != nullptr) *kept = true;
+        return base::Error();
+      }
+    }
+    // Replaced now: a later read of the part compares with what is sent here.
+    ctx.earlier->Forget(key);
+  }
   base::Error err = Retrying(ctx, key, [&](const Loader& s3) { return s3.Upload(key, body); });
   if (err) return err;
-  if (ctx.ledger != nullptr) {
-    ctx.ledger->Record({std::string(table), part_index, static_cast<int64_t>(body.size()), key});
-  }
+  RecordPart(ctx, table, part_index, std::ssize(body));
   return base::Error();
+}
+
+void RecordPart(const UploadContext& ctx, std::string_view table, int64_t part_index,
+                int64_t size) {
+  if (ctx.ledger == nullptr) return;
+  ctx.ledger->Record({std::string(table), part_index, size, ctx.target.PartKey(table, part_index)});
 }
 
 base::Error uploadBytesKey(const UploadContext& ctx, std::string_view key, std::string_view data) {

@@ -34,6 +34,8 @@
 
 namespace cloud {
 
+class EarlierObjects;
+
 // Where the objects of one export go: SITE/SCHEMA/...
 struct Target {
   std::string Site;
@@ -57,6 +59,8 @@ struct UploadContext {
   int pieces_ahead = 3;
   const base::StopSource* stop = nullptr;  // none: never stopped
   base::Progress* progress = &base::NoProgress();
+  // What the bucket held when the run began, or none: every part is sent.
+  EarlierObjects* earlier = nullptr;
 };
 
 // One attempt of a put, with the loader in force at that moment.
@@ -77,9 +81,15 @@ base::Error NoUploader();
 
 // Uploads CSV part |part_index| of |table| under ctx.target.PartKey and, on
 // success, records it with that key and its size in ctx.ledger. A failed part
-// is not recorded.
+// is not recorded. When ctx.earlier holds an object of the same bytes under
+// the key, nothing is sent, the part is recorded all the same and |*kept|
+// (when given) is set.
 base::Error Upload(const UploadContext& ctx, std::string_view table, int64_t part_index,
-                   std::string_view body);
+                   std::string_view body, bool* kept = nullptr);
+
+// Records part |part_index| of |table|, of |size| bytes, in ctx.ledger.
+void RecordPart(const UploadContext& ctx, std::string_view table, int64_t part_index,
+                int64_t size);
 
 // Uploads |data| under |key| (below the site); records nothing.
 base::Error uploadBytesKey(const UploadContext& ctx, std::string_view key, std::string_view data);

@@ -173,6 +173,7 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
   if (base::Error err = planTables(run, list, schema_name, &plan)) return err;
   std::vector<base::Progress::Table> planned;
   for (const auto& [table, iteration] : plan.tables) planned.push_back({table->Name, iteration});
+  if (!plan.tables.empty()) run.CompareWithBucket();
   run.progress.RunPlanned(planned, plan.skipped);
   if (!plan.tables.empty()) run.writes.Start(db);
 

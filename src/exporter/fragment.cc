@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "cloud/earlier_objects.h"
+
 namespace exporter {
 
 Fragment::Fragment(std::string_view table, int64_t part, const cloud::UploadContext& uploads,
@@ -18,7 +20,23 @@ Fragment::~Fragment() {
 }
 
 base::Error Fragment::uploadError(const base::Error& cause) const {
-  return base::Error::New(fmt::format("unable to upload table {}: {}", table_, cause.message()));
+  return base::Error::Wrap(fmt::format("unable to upload table {}: {}", table_, cause.message()),
+                           cause.Is(cloud::ErrPartChanged) ? cause : base::Error());
+}
+
+bool Fragment::startComparing() {
+  if (!compare_decided_) {
+    compare_decided_ = true;
+    if (uploads_.earlier != nullptr) {
+      compared_ = uploads_.earlier->Find(uploads_.target.PartKey(table_, part_));
+      if (compared_ && compared_->size > piece_size_) {
+        digest_.emplace();
+      } else {
+        compared_.reset();
+      }
+    }
+  }
+  return digest_.has_value();
 }
 
 void Fragment::ensureCapacity(size_t need) {
@@ -65,6 +83,19 @@ void Fragment::Reserve(std::string* out, size_t n) {
 }
 
 void Fragment::sendPiece() {
+  if (!stream_ && startComparing()) {
+    // The piece goes no further than its digest; the layout of the pieces,
+    // and so the digest, is the one a stream of these bytes would send.
+    const auto size = static_cast<size_t>(piece_size_);
+    digest_->Add(std::string_view(text_).substr(0, size));
+    text_.erase(0, size);
+    ++pieces_;
+    sent_ += piece_size_;
+    piece_size_ = kPieceSize * (1 + pieces_ / 1000);
+    // At least a byte follows: a part this long differs from the object.
+    if (sent_ >= compared_->size) failure_ = changed();
+    return;
+  }
   if (!stream_) {
     stream_ = std::make_unique<cloud::PartStream>(
         uploads_, table_, part_,
@@ -99,10 +130,26 @@ base::Error Fragment::advance() {
   return failure_ ? uploadError(failure_) : base::Error();
 }
 
-base::Error Fragment::commit() {
+base::Error Fragment::changed() {
+  // Read again, the part is sent whatever it holds then.
+  uploads_.earlier->Forget(uploads_.target.PartKey(table_, part_));
+  return base::Error::Wrap(
+      fmt::format("part {} differs from the object of the bucket's, and is read again", part_),
+      cloud::ErrPartChanged);
+}
+
+base::Error Fragment::commit(bool* kept) {
+  *kept = false;
   if (failure_) return uploadError(failure_);
+  if (digest_) {
+    digest_->Add(text_);
+    if (!digest_->Matches(*compared_)) return uploadError(changed());
+    cloud::RecordPart(uploads_, table_, part_, digest_->size());
+    *kept = true;
+    return base::Error();
+  }
   base::Error err =
-      stream_ ? stream_->Complete(text_) : cloud::Upload(uploads_, table_, part_, text_);
+      stream_ ? stream_->Complete(text_) : cloud::Upload(uploads_, table_, part_, text_, kept);
   return err ? uploadError(err) : base::Error();
 }
 

@@ -18,10 +18,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "cloud/earlier_objects.h"
 #include "cloud/part_stream.h"
 #include "cloud/upload_policy.h"
 #include "exporter/csv.h"
@@ -52,8 +54,10 @@ class Fragment : public CSVOutput {
     return advance();
   }
   // Uploads the text, or ends the multipart upload; "unable to upload table
-  // %s: %s" on failure.
-  base::Error commit();
+  // %s: %s" on failure. |*kept| tells whether the bucket held the part's bytes
+  // already, so that nothing was sent. A part that was only compared and
+  // differs fails with an error that Is cloud::ErrPartChanged.
+  base::Error commit(bool* kept);
   // The bytes of CSV written so far.
   int64_t bytes() const { return sent_ + static_cast<int64_t>(text_.size()); }
 
@@ -64,8 +68,15 @@ class Fragment : public CSVOutput {
   static constexpr int64_t kFirstStep = 64 << 10;
 
   base::Error advance();
-  // Sends the first piece_size_ bytes of the text as the next piece.
+  // Sends the first piece_size_ bytes of the text as the next piece, or only
+  // takes its digest while the part is compared.
   void sendPiece();
+  // Whether the part is to be compared with an earlier object of its key
+  // rather than streamed: the first time it outgrows a piece.
+  bool startComparing();
+  // The part differs from the object it was compared with: it is forgotten,
+  // and the error Is cloud::ErrPartChanged.
+  base::Error changed();
   // Gives the text room for |need| bytes, its capacity accounted first.
   void ensureCapacity(size_t need);
   base::Error uploadError(const base::Error& cause) const;
@@ -82,6 +93,12 @@ class Fragment : public CSVOutput {
   int64_t sent_ = 0;     // their bytes
   base::Error failure_;  // the upload failed or was stopped: nothing more is kept
   std::unique_ptr<cloud::PartStream> stream_;  // destroyed before holder_
+  // A part larger than a piece whose key holds an object of the bucket's is
+  // read through without being sent, its digest taken piece by piece; when
+  // it differs, it is read again and streamed (cloud::ErrPartChanged).
+  std::optional<cloud::EarlierObjects::Object> compared_;
+  std::optional<cloud::PartDigest> digest_;
+  bool compare_decided_ = false;
 };
 
 }  // namespace exporter

@@ -112,10 +112,12 @@ void PartRecorder::completeOne() {
   if (e != nullptr) {
     e->taken = true;
     lock.unlock();
-    base::Error err = e->part->commit();
+    bool kept = false;
+    base::Error err = e->part->commit(&kept);
     e->part.reset();  // its budget goes back now
     lock.lock();
     e->done = true;
+    e->kept = kept;
     e->err = err;
     recordCompleted(lock);
   }
@@ -140,7 +142,7 @@ void PartRecorder::recordCompleted(std::unique_lock<std::mutex>& lock) {
     if (n > 0) {
       std::vector<Recorded> recorded;
       for (size_t k = 0; k < n; ++k)
-        recorded.push_back({parts_[k]->i, parts_[k]->rows, parts_[k]->bytes});
+        recorded.push_back({parts_[k]->i, parts_[k]->rows, parts_[k]->bytes, parts_[k]->kept});
       lock.unlock();
       err = record(recorded);
       lock.lock();
@@ -162,7 +164,12 @@ base::Error PartRecorder::record(const std::vector<Recorded>& parts) {
                                         table_, first, err.message()));
   }
   for (const Recorded& p : parts) {
-    base::LogInfof("Uploaded table fragment {}:{}", table_, p.i);
+    if (p.kept) {
+      base::LogInfof("Kept table fragment {}:{}, already in the bucket", table_, p.i);
+      run_.progress.PartKept(table_, p.i, p.bytes);
+    } else {
+      base::LogInfof("Uploaded table fragment {}:{}", table_, p.i);
+    }
     run_.progress.PartRecorded(table_, p.i, p.rows, p.bytes);
   }
   return base::Error();

@@ -72,6 +72,7 @@ class PartRecorder {
     bool taken = false;   // by a task that completes it
     bool done = false;    // completed, or failed with |err|
     bool empty = false;   // the table ends here
+    bool kept = false;    // the bucket held its bytes: nothing was sent
     base::Error err;
   };
 
@@ -82,6 +83,7 @@ class PartRecorder {
   void recordCompleted(std::unique_lock<std::mutex>& lock);
   struct Recorded {
     int64_t i, rows, bytes;
+    bool kept;
   };
   // Records |parts| (consecutive, in order) in the state file and says so.
   base::Error record(const std::vector<Recorded>& parts);

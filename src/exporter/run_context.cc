@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
 #include "state/state_file.h"
 
 namespace exporter {
@@ -25,6 +26,18 @@ RunContext::RunContext(std::shared_ptr<source::Pool> db, std::string site, base:
 }
 
 RunContext::~RunContext() { threads_.reset(); }
+
+void RunContext::CompareWithBucket() {
+  if (base::Error err = cloud::EarlierObjects::List(uploads_, &earlier_)) {
+    base::LogInfo(cloud::NotListedMessage(err));
+    return;
+  }
+  if (earlier_.empty()) return;  // a first run: nothing to compare with
+  if (int64_t opaque = earlier_.Opaque(); opaque > 0) {
+    base::LogInfo(cloud::OpaqueObjectsMessage(opaque));
+  }
+  uploads_.earlier = &earlier_;
+}
 
 int RunContext::tableUploads() const {
   const int running = std::max(tables_running_.load(), 1);

@@ -22,6 +22,7 @@
 #include "base/stop.h"
 #include "base/thread_pool.h"
 #include "cloud/ledger.h"
+#include "cloud/earlier_objects.h"
 #include "cloud/upload_policy.h"
 #include "exporter/fragment_budget.h"
 #include "exporter/limits.h"
@@ -58,6 +59,10 @@ class RunContext {
   // Sets the schema of the target; before any table starts.
   void SetSchema(std::string schema) { uploads_.target.Schema = std::move(schema); }
   const cloud::Target& target() const { return uploads_.target; }
+  // Lists what the bucket holds in the target's folder, so that the parts
+  // whose bytes are there already are not sent again; says in one INFO line
+  // when it cannot. Before any table starts.
+  void CompareWithBucket();
 
   // The uploads of the run as a whole, stopped by the run's stop.
   const cloud::UploadContext& uploads() const { return uploads_; }
@@ -96,6 +101,7 @@ class RunContext {
  private:
   std::shared_ptr<source::Pool> db_;
   cloud::UploadContext uploads_;
+  cloud::EarlierObjects earlier_;
   std::atomic<int> tables_running_{0};
   // Last, so that it is destroyed (its threads joined) first.
   std::unique_ptr<base::ThreadPool> threads_;

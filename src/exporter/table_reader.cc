@@ -379,9 +379,21 @@ base::Error TableExport::run(int64_t iteration) {
 }  // namespace
 
 base::Error extractWithResume(RunContext& run, const source::Tables& table, int64_t iteration) {
-  TableExport e(run, table);
-  base::Error err = e.run(iteration);
-  return err ? e.stop(err) : err;
+  for (;;) {
+    base::Error err;
+    {
+      TableExport e(run, table);
+      err = e.run(iteration);
+      if (err) err = e.stop(err);
+    }
+    // A part read through to be compared with the bucket's object, and found
+    // to differ, is read again and sent: the table goes on from its last
+    // recorded part, as a resumed table would. That part is compared no
+    // more, so each part causes this at most once.
+    if (!err.Is(cloud::ErrPartChanged) || run.stop.stopped()) return err;
+    bool completed = false;
+    if (run.state.load(table.Name, &iteration, &completed)) return err;
+  }
 }
 
 }  // namespace exporter

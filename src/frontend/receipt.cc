@@ -23,7 +23,9 @@ void Receipt::RunPlanned(const std::vector<Table>& tables, int skipped) {
 void Receipt::TableStarted(const std::string& table) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    tables_[table].started = base::GetEnv()->MonotonicNow();
+    // A table that reads a part again starts again: its time runs from the first.
+    Entry& e = tables_[table];
+    if (!e.started) e.started = base::GetEnv()->MonotonicNow();
   }
   next_.TableStarted(table);
 }
@@ -37,6 +39,14 @@ void Receipt::PartRecorded(const std::string& table, int64_t part, int64_t rows,
     ++e.parts;
   }
   next_.PartRecorded(table, part, rows, bytes);
+}
+
+void Receipt::PartKept(const std::string& table, int64_t part, int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++tables_[table].kept;
+  }
+  next_.PartKept(table, part, bytes);
 }
 
 void Receipt::TableCompleted(const std::string& table) {
@@ -78,6 +88,10 @@ std::vector<std::string> Receipt::Lines() const {
         "Receipt: {}: {} row{}, {} part{}, {} byte{}, {}", name, base::FormatCount(e.rows),
         e.rows == 1 ? "" : "s", base::FormatCount(e.parts), e.parts == 1 ? "" : "s",
         base::FormatCount(e.bytes), e.bytes == 1 ? "" : "s", base::FormatDuration(took));
+    if (e.kept > 0) {
+      line += fmt::format(", {} part{} kept, {} sent", base::FormatCount(e.kept),
+                          e.kept == 1 ? "" : "s", base::FormatCount(e.parts - e.kept));
+    }
     if (e.first_part > 0) line += fmt::format(", from part {}", e.first_part);
     if (!e.completed) line += ", not finished";
     if (e.written) line += ", written while exported";

@@ -26,6 +26,7 @@ class Receipt : public base::Progress {
   void RunPlanned(const std::vector<Table>& tables, int skipped) override;
   void TableStarted(const std::string& table) override;
   void PartRecorded(const std::string& table, int64_t part, int64_t rows, int64_t bytes) override;
+  void PartKept(const std::string& table, int64_t part, int64_t bytes) override;
   void TableCompleted(const std::string& table) override;
   void TableWritten(const std::string& table) override;
   void DatabaseWait(const std::string& table, bool waiting) override;
@@ -34,7 +35,8 @@ class Receipt : public base::Progress {
   // The lines, in the order the tables were planned, of the tables that
   // started:
   //   Receipt: kvt_print_jobs: 1,234,567 rows, 13 parts, 536,870,912 bytes, 1m2.5s
-  // followed by ", from part 5" for a table resumed there, ", not finished"
+  // followed by ", 12 parts kept, 1 sent" for a table whose parts the bucket
+  // held already (some of them), ", from part 5" for a table resumed there, ", not finished"
   // for one that did not end (its time is then up to now) and ", written
   // while exported" for one that others wrote meanwhile.
   std::vector<std::string> Lines() const;
@@ -46,7 +48,7 @@ class Receipt : public base::Progress {
   struct Entry {
     int64_t first_part = 0;
     std::optional<Clock::time_point> started, completed;
-    int64_t rows = 0, parts = 0, bytes = 0;
+    int64_t rows = 0, parts = 0, bytes = 0, kept = 0;
     bool written = false;
   };
 

@@ -26,6 +26,7 @@ class Counter : public base::Progress {
   void RunPlanned(const std::vector<Table>&, int skipped) override { events += skipped; }
   void TableStarted(const std::string&) override { ++events; }
   void PartRecorded(const std::string&, int64_t, int64_t, int64_t) override { ++events; }
+  void PartKept(const std::string&, int64_t, int64_t) override { ++events; }
   void TableCompleted(const std::string&) override { ++events; }
   void TableWritten(const std::string&) override { ++events; }
   void DatabaseWait(const std::string&, bool) override { ++events; }
@@ -48,6 +49,7 @@ TEST(ReceiptTest, ALineForEachTableThatStartedInPlanOrder) {
   receipt.UploadRetrying("site/s/resumed_3.csv", "503", 1);
   env.Advance(1500ms);
   receipt.TableCompleted("jobs");
+  receipt.PartKept("resumed", 3, 10);
   receipt.PartRecorded("resumed", 3, 1, 10);
   receipt.TableWritten("resumed");
   env.Advance(250ms);
@@ -56,10 +58,10 @@ TEST(ReceiptTest, ALineForEachTableThatStartedInPlanOrder) {
   EXPECT_THAT(receipt.Lines(),
               testing::ElementsAre(
                   "Receipt: jobs: 1,234 rows, 2 parts, 1,060,921 bytes, 1.5s",
-                  "Receipt: resumed: 1 row, 1 part, 10 bytes, 1.75s, from part 3, written while "
-                  "exported",
+                  "Receipt: resumed: 1 row, 1 part, 10 bytes, 1.75s, 1 part kept, 0 sent, from "
+                  "part 3, written while exported",
                   "Receipt: unfinished: 0 rows, 0 parts, 0 bytes, 1m1.75s, not finished"));
-  EXPECT_EQ(next.events, 10 + 11);  // every event went on
+  EXPECT_EQ(next.events, 10 + 12);  // every event went on
   base::SetEnv(nullptr);
 }
 

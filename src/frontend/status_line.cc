@@ -132,6 +132,12 @@ void StatusLine::PartRecorded(const std::string& table, int64_t part, int64_t ro
   if (retry_ && retry_->table == table) retry_.reset();
 }
 
+void StatusLine::PartKept(const std::string& table, int64_t part, int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++kept_parts_;
+  kept_bytes_ += bytes;
+}
+
 void StatusLine::TableCompleted(const std::string& table) {
   std::lock_guard<std::mutex> lock(mu_);
   TableProgress& p = tables_[table];
@@ -215,6 +221,10 @@ std::string StatusLine::Tick(Clock::time_point now, int width) {
 
   std::string line = fmt::format("{}/{} tables, {} rows, {}", completed_, planned_,
                                  base::FormatCount(rows_), base::FormatBytes(bytes_));
+  if (kept_parts_ > 0) {
+    line += fmt::format(", {} part{} kept, {} sent", base::FormatCount(kept_parts_),
+                        kept_parts_ == 1 ? "" : "s", base::FormatCount(parts_ - kept_parts_));
+  }
   // The rate since the oldest sample of the last kRateWindow, or since the
   // one before when there is none but this one.
   auto rate_from = std::find_if(samples_.begin(), samples_.end(),
@@ -247,6 +257,10 @@ std::string StatusLine::Summary(Clock::time_point now) const {
       base::FormatCount(rows_), rows_ == 1 ? "" : "s", base::FormatCount(parts_),
       parts_ == 1 ? "" : "s", base::FormatBytes(bytes_), base::FormatDuration(shown),
       Rate(bytes_, Seconds(elapsed)));
+  if (kept_parts_ > 0) {
+    summary += fmt::format("; {} kept, {} sent", base::FormatBytes(kept_bytes_),
+                           base::FormatBytes(bytes_ - kept_bytes_));
+  }
   if (written_ == 1) summary += "; 1 table was written while it was exported (WARN above)";
   if (written_ > 1) {
     summary += fmt::format("; {} tables were written while they were exported (WARN above)",

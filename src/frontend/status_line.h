@@ -64,6 +64,7 @@ class StatusLine : public base::Progress {
   void RunPlanned(const std::vector<Table>& tables, int skipped) override;
   void TableStarted(const std::string& table) override;
   void PartRecorded(const std::string& table, int64_t part, int64_t rows, int64_t bytes) override;
+  void PartKept(const std::string& table, int64_t part, int64_t bytes) override;
   void TableCompleted(const std::string& table) override;
   void TableWritten(const std::string& table) override;
   void DatabaseWait(const std::string& table, bool waiting) override;
@@ -77,7 +78,9 @@ class StatusLine : public base::Progress {
   // "Exported 54 of 54 tables: 6,412,345 rows in 1,203 parts, 2.1 GiB in
   // 12m3s (2.9 MiB/s)", the time from Start to |now|; followed by "; 2
   // tables were written while they were exported (WARN above)" when any
-  // was.
+  // was. A run that found parts in the bucket already (PartKept) says after
+  // the rate "; 1.9 GiB kept, 12.0 MiB sent", and its line counts "1,190
+  // parts kept, 13 sent" after the bytes.
   std::string Summary(Clock::time_point now) const;
 
  private:
@@ -121,6 +124,8 @@ class StatusLine : public base::Progress {
   int64_t rows_ = 0;                             // GUARDED_BY(mu_)
   int64_t bytes_ = 0;                            // GUARDED_BY(mu_)
   int64_t parts_ = 0;                            // GUARDED_BY(mu_)
+  int64_t kept_parts_ = 0;                       // GUARDED_BY(mu_): not sent
+  int64_t kept_bytes_ = 0;                       // GUARDED_BY(mu_)
   std::deque<Sample> samples_;                   // GUARDED_BY(mu_): oldest first
   std::optional<Retry> retry_;                   // GUARDED_BY(mu_)
 

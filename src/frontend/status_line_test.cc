@@ -93,6 +93,22 @@ TEST_F(StatusLineTest, ResumedTableCountsItsEarlierParts) {
   EXPECT_THAT(line_->Summary(env_.now()), HasSubstr(": 250 rows in 1 part,"));
 }
 
+// A run that finds parts in the bucket already counts them apart from the
+// parts it sends, in the line and in the summary.
+TEST_F(StatusLineTest, PartsKeptAreCountedApart) {
+  line_->RunPlanned({{"big", 0}}, 0);
+  line_->PartRecorded("big", 0, 250, 2 << 20);
+  EXPECT_EQ(Tick(), "0/1 tables, 250 rows, 2.0 MiB");
+  line_->PartKept("big", 1, 3 << 20);
+  line_->PartRecorded("big", 1, 250, 3 << 20);
+  line_->PartKept("big", 2, 1 << 20);
+  line_->PartRecorded("big", 2, 250, 1 << 20);
+  EXPECT_THAT(Tick(), testing::StartsWith("0/1 tables, 750 rows, 6.0 MiB, 2 parts kept, 1 sent"));
+  EXPECT_THAT(line_->Summary(env_.now()),
+              testing::MatchesRegex("Exported 0 of 1 tables: 750 rows in 3 parts, 6.0 MiB in .*"
+                                    "; 4.0 MiB kept, 2.0 MiB sent"));
+}
+
 TEST_F(StatusLineTest, NoTimeLeftWithoutSizes) {
   StatusLine line([](source::TableSizes*) { return base::Error::New("refused"); });
   line.RunPlanned({{"big", 0}}, 0);

@@ -623,15 +623,14 @@ TEST_F(ExportTest, FailedTableIsResumedByTheNextRun) {
   EXPECT_THAT(ReceiptLine("kvt_migrator_queue"),
               testing::EndsWith(fmt::format(", from part {}", done - 1)));
   // Completed tables are not exported again; the failed one resumes at its
-  // last recorded part.
+  // last recorded part, which it reads again and finds in the bucket as it is.
   EXPECT_EQ(second.log.find("Completed upload of table: kvt_users"), std::string::npos);
-  const std::string resumed =
-      fmt::format("Uploaded table fragment kvt_migrator_queue:{}\n", done - 1);
-  EXPECT_NE(second.log.find(resumed), std::string::npos);
+  const std::string resumed = fmt::format(
+      "Kept table fragment kvt_migrator_queue:{}, already in the bucket\n", done - 1);
+  EXPECT_NE(second.log.find(resumed), std::string::npos) << second.log;
   if (done > 1) {
-    EXPECT_EQ(
-        second.log.find(fmt::format("Uploaded table fragment kvt_migrator_queue:{}\n", done - 2)),
-        std::string::npos);
+    EXPECT_EQ(second.log.find(fmt::format("table fragment kvt_migrator_queue:{}", done - 2)),
+              std::string::npos);
   }
 
   ExpectEveryRowOnce(schema, "kvt_migrator_queue", 200000);
