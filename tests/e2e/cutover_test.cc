@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cloud/s3_client.h"
+#include "fake_s3.h"
 #include "programs.h"
 #include "s3_test_client.h"
 #include "testing.h"
@@ -51,11 +52,12 @@ class CutoverTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(work_); }
 
-  RunResult Export(const std::string& site, const std::string& kill_at = "") {
+  RunResult Export(const std::string& site, const std::string& kill_at = "",
+                   const std::string& s3 = StackSetting("EGRESS_TEST_S3_ENDPOINT")) {
     fs::create_directories(work_ / site);
     std::vector<std::string> env = {
         "EGRESS_GATEWAY_ADDRESS=" + StackSetting("EGRESS_TEST_GATEWAY_ADDRESS"),
-        "AWS_ENDPOINT_URL_S3=" + StackSetting("EGRESS_TEST_S3_ENDPOINT"),
+        "AWS_ENDPOINT_URL_S3=" + s3,
         "SSL_CERT_FILE=" + StackSetting("EGRESS_TEST_CA_FILE"), "PATH=" + Getenv("PATH"),
         "HOME=" + Getenv("HOME")};
     return RunProgram(
@@ -211,6 +213,27 @@ TEST_F(CutoverTest, KilledSecondRunIsFinishedByTheNext) {
   RunResult again = Export(site_);
   ASSERT_EQ(again.status, 0) << again.log;
   ExpectAsFreshExport();
+}
+
+// A bucket whose listing the credentials may not make (s3rver grants every
+// request, so a fake refuses it): every part is sent, as a first run's, and
+// one INFO line says why.
+TEST_F(CutoverTest, RefusedListingSendsEveryPart) {
+  testing_support::FakeS3 fake;
+  RunResult first = Export(site_, "", fake.endpoint());
+  ASSERT_EQ(first.status, 0) << first.log;
+  const int puts = fake.Count("PutObject"), streams = fake.Count("CompleteMultipartUpload");
+  ASSERT_GT(puts, 5);
+  ASSERT_EQ(streams, 2);  // kvt_print_jobs and kvt_event_log
+  fake.AddFault({"ListObjectsV2", 0, 403, "AccessDenied", 1000});
+  RunResult second = Export(site_, "", fake.endpoint());
+  ASSERT_EQ(second.status, 0) << second.log;
+  EXPECT_EQ(fake.Count("PutObject"), 2 * puts);
+  EXPECT_EQ(fake.Count("CompleteMultipartUpload"), 2 * streams);
+  EXPECT_THAT(second.log,
+              HasSubstr("INFO every part is sent: the bucket's objects could not be listed to "
+                        "find the parts already there (operation error S3: ListObjectsV2"));
+  EXPECT_THAT(second.log, ::testing::Not(HasSubstr("Kept table fragment")));
 }
 
 }  // namespace
