@@ -11,6 +11,13 @@
 #   format    the row formatting benchmark (values to CSV bytes, one core)
 #   upload    egress's S3 uploader alone into the sink (1 GB in 16 MiB objects,
 #             2 threads): MB/s and the uploader's CPU seconds per GB
+#   cutover   with --cutover, and only then: egress twice into one site, the
+#             sink keeping S3's ETags (--md5): a full export; then 5,000 rows
+#             appended to kvt_print_jobs, 100 updates to random rows of
+#             kvt_printers and 10 deletes in kvt_misc_01; then the second
+#             run, which sends only the parts that changed. Wall time, bytes
+#             the sink received, egress's and the server's CPU of both runs;
+#             the changes are undone afterwards. Through the link with --wan.
 #   with --db-tls-compare, egress's measurement is made in adjacent pairs:
 #             once against the server (which requires TLS, so egress uses
 #             it), once against the same dataset on the stack's MySQL
@@ -22,7 +29,7 @@
 #
 #   bench/run.sh [--schema NAME] [--flat-schema NAME] [--build DIR] [--out DIR]
 #                [--only LIST] [--rows N] [--keep] [--wan RTT_MS,MBIT]
-#                [--window BYTES] [--tls] [--db-tls-compare] [--pairs N]
+#                [--window BYTES] [--tls] [--db-tls-compare] [--pairs N] [--cutover]
 #
 #   --only      comma-separated subset of: egress,floor,mydumper,flat,format,upload
 #               (with --wan the default is egress alone)
@@ -41,6 +48,7 @@
 #               the same schema (bench/dataset.sh --also-plain); the default
 #               --only becomes egress
 #   --pairs     how many adjacent on/off pairs --db-tls-compare makes (default 1)
+#   --cutover   the cutover measurement alone (see above)
 #
 # Server settings as for bench/dataset.sh (BENCH_MYSQL_*, else the test
 # stack's). The gateway is the test stack's emulator when it answers, else one
@@ -66,6 +74,7 @@ window=$((4 << 20))
 sink_tls=0
 db_tls_compare=0
 pairs=1
+cutover=0
 while (($#)); do
   case $1 in
     --schema) schema=$2; shift 2 ;;
@@ -80,6 +89,7 @@ while (($#)); do
     --tls) sink_tls=1; shift ;;
     --db-tls-compare) db_tls_compare=1; shift ;;
     --pairs) pairs=$2; shift 2 ;;
+    --cutover) cutover=1; shift ;;
     -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -99,6 +109,7 @@ if [[ -z $only ]]; then
   [[ -n $wan ]] && only=egress
   ((db_tls_compare)) && only=egress
 fi
+((cutover)) && only=cutover
 out=${out:-/tmp/egress-bench-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$out"
 wanted() { [[ ,$only, == *,$1,* ]]; }
@@ -223,7 +234,7 @@ build_target s3sink || log "the S3 sink did not build (see $out/build.log)"
 if [[ -n $wan ]]; then
   build_target link_emulator || log "the link emulator did not build (see $out/build.log)"
 fi
-if wanted egress || wanted flat; then
+if wanted egress || wanted flat || wanted cutover; then
   build_target egress || log "egress did not build (see $out/build.log)"
   build_target gateway_emulator >/dev/null 2>&1 || true
 fi
@@ -370,6 +381,7 @@ start_services() {
   local sink=$build/bench/s3sink/s3sink scheme=http
   if [[ ! -x $sink ]]; then gateway_problem="no S3 sink at $sink"; return 1; fi
   local sink_args=(--port "${BENCH_SINK_PORT:-0}" --log "$out/sink.log")
+  ((cutover)) && sink_args+=(--md5 1)
   if ((sink_tls)); then
     if ! make_sink_cert; then gateway_problem="no certificate for the sink (openssl)"; return 1; fi
     sink_args+=(--tls-cert "$out/tls/sink.pem" --tls-key "$out/tls/sink.key")
@@ -382,6 +394,7 @@ start_services() {
     gateway_problem="the S3 sink did not start (see $out/sink.err)"; return 1
   fi
   s3_endpoint=$scheme://127.0.0.1:$sink_port
+  sink_stats=$s3_endpoint/_sink/stats
   if [[ -n $wan ]]; then
     start_listener link "$build/bench/link_emulator/link_emulator" \
       --port "${BENCH_LINK_PORT:-0}" --upstream "127.0.0.1:$sink_port" \
@@ -414,15 +427,15 @@ start_services() {
   fi
   gateway_address=127.0.0.1:$gateway_port
 }
-if wanted egress || wanted flat || wanted upload; then
+if wanted egress || wanted flat || wanted upload || wanted cutover; then
   start_services || log "egress cannot be measured: $gateway_problem"
 fi
 
-# run_egress NAME SCHEMA [PORT]: one export into the sink under a site of its
-# own; sets e_site.
+# run_egress NAME SCHEMA [PORT [SITE]]: one export into the sink under a site
+# of its own, or SITE; sets e_site.
 run_egress() {
   local name=$1 db=$2 db_port=${3:-$port} work
-  e_site=bench$(date +%s%N | tail -c 9)
+  e_site=${4:-bench$(date +%s%N | tail -c 9)}
   work=$(mktemp -d "$out/$name-work.XXXXXX")
   (
     cd "$work" || exit 1
@@ -546,6 +559,61 @@ if wanted egress; then
     run_egress egress "$schema"
     egress_outcome egress "$total_rows"
     egress_site=$e_site
+  fi
+fi
+
+if wanted cutover; then
+  log "cutover: egress twice into one site, the dataset changed in between"
+  if [[ -z $gateway_address ]]; then
+    record cutover-1 FAILED 0 "$total_rows" 0 0 0 0 - "$gateway_problem"
+  elif [[ ! -x $egress_bin ]]; then
+    record cutover-1 FAILED 0 "$total_rows" 0 0 0 0 - "no egress binary at $egress_bin"
+  else
+    # The body bytes the sink has received so far (all sites).
+    received() { curl -sfk "$sink_stats" | sed 's/.*"received_bytes": *\([0-9]*\).*/\1/'; }
+    # cutover_outcome NAME BYTES: records a run with the bytes it sent.
+    cutover_outcome() {
+      local status=ok note=
+      [[ $m_status -eq 0 ]] || { status="FAILED(exit $m_status)"; note=$(tail -1 "$out/$1.log" | cut -c1-160); }
+      record "$1" "$status" "$m_wall" "$total_rows" "$2" "$m_cpu" "$m_rss" "$m_server" \
+        "$m_threads" "${note:-site $e_site}"
+    }
+    cut_site=bench$(date +%s%N | tail -c 9)
+    r0=$(received)
+    run_egress cutover-1 "$schema" "$port" "$cut_site"
+    r1=$(received)
+    cutover_outcome cutover-1 $((r1 - r0))
+    # The changes, and what undoes them, kept in bench_numbers (beside the
+    # numbers dataset.sh made), so that the export sees no table of them.
+    sql "$schema" -e "
+      DROP TABLE IF EXISTS bench_numbers.cutover_printers, bench_numbers.cutover_misc,
+        bench_numbers.cutover_jobs;
+      CREATE TABLE bench_numbers.cutover_jobs AS SELECT MAX(id) AS last FROM kvt_print_jobs;
+      INSERT INTO kvt_print_jobs (id, printer_id, user_id, document, pages, color, submitted, cost)
+        SELECT j.last + n.seq, 1 + n.seq % 1000, 1 + n.seq % 100, CONCAT('cutover ', n.seq),
+          1 + n.seq % 20, n.seq % 2, TIMESTAMP'2026-12-18 00:00:00' + INTERVAL n.seq SECOND,
+          n.seq / 100
+        FROM bench_numbers.numbers n, bench_numbers.cutover_jobs j WHERE n.seq <= 5000;
+      CREATE TABLE bench_numbers.cutover_printers AS
+        SELECT id, page_count FROM kvt_printers ORDER BY RAND(7) LIMIT 100;
+      UPDATE kvt_printers p JOIN bench_numbers.cutover_printers s USING (id)
+        SET p.page_count = p.page_count + 1;
+      CREATE TABLE bench_numbers.cutover_misc AS
+        SELECT * FROM kvt_misc_01 ORDER BY id LIMIT 10 OFFSET 50;
+      DELETE m FROM kvt_misc_01 m JOIN bench_numbers.cutover_misc s USING (id);" \
+      >"$out/cutover-changes.log" 2>&1 || log "the changes failed (see $out/cutover-changes.log)"
+    run_egress cutover-2 "$schema" "$port" "$cut_site"
+    r2=$(received)
+    cutover_outcome cutover-2 $((r2 - r1))
+    grep -ac "Kept table fragment" "$out/cutover-2.log" >"$out/cutover-2.kept" || true
+    sql "$schema" -e "
+      DELETE FROM kvt_print_jobs WHERE id > (SELECT last FROM bench_numbers.cutover_jobs);
+      UPDATE kvt_printers p JOIN bench_numbers.cutover_printers s USING (id)
+        SET p.page_count = s.page_count;
+      INSERT INTO kvt_misc_01 SELECT * FROM bench_numbers.cutover_misc;
+      DROP TABLE bench_numbers.cutover_printers, bench_numbers.cutover_misc,
+        bench_numbers.cutover_jobs;" >>"$out/cutover-changes.log" 2>&1 ||
+      log "undoing the changes failed (see $out/cutover-changes.log)"
   fi
 fi
 
@@ -751,6 +819,19 @@ link_report() {
         row("egress peak RSS MiB", mr["tls"] / 1024, mr["plain"] / 1024)
         printf "  bytes that reached the sink per run (median): %.0f with TLS, %.0f without%s\n", mb["tls"], mb["plain"], (mb["tls"] == mb["plain"] ? " (the same)" : " (they differ: not the same data?)")
       }' "$results"
+  fi
+  if wanted cutover; then
+    awk -F'\t' -v kept="$(cat "$out/cutover-2.kept" 2>/dev/null)" \
+        -v link="$([[ -n $wan ]] && echo 0.15 || echo 1.0)" '
+      $1 == "cutover-1" { ok1 = $2 == "ok"; w1 = $3; b1 = $5; c1 = $6; s1 = $8 }
+      $1 == "cutover-2" { ok2 = $2 == "ok"; w2 = $3; b2 = $5; c2 = $6; s2 = $8 }
+      END {
+        if (!ok1 || !ok2) { print "cutover: n/a, a run failed (see the table)"; exit }
+        printf "cutover: run 1 %.2f s, %.0f bytes sent, egress CPU %.2f s, server CPU %.2f s\n", w1, b1, c1, s1
+        printf "         run 2 %.2f s, %.0f bytes sent, egress CPU %.2f s, server CPU %.2f s; %d parts kept\n", w2, b2, c2, s2, kept
+        printf "         run 2 / run 1: wall %.3f (target <= %s), bytes %.2f %% (target <= 2 %%)\n", w2 / w1, link, 100 * b2 / b1
+      }' "$results"
+    [[ -n $wan ]] && for name in cutover-1 cutover-2; do link_report "$name"; done
   fi
   [[ -n $flat_line ]] && echo "$flat_line"
   [[ -n $upload_line ]] && echo "$upload_line"

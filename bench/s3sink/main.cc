@@ -15,7 +15,10 @@
 //   GET    /_sink/stats                  JSON counters
 // Only the size and ETag of each completed object are kept. The ETag is the
 // hex of the request's Content-MD5 when it sent one (multipart: a counter
-// with "-N"), else a counter: the sink never hashes a body.
+// with "-N"), else a counter: the sink never hashes a body, unless --md5
+// asks it to give S3's ETags (the MD5 of a put's body; the MD5 of the parts'
+// MD5s and "-N" for a multipart upload), for a run that compares its parts
+// with the objects a first run left.
 //
 // With --log FILE, every completed object appends one line
 //   UNIX_NANOSECONDS BYTES BUCKET/KEY
@@ -33,6 +36,7 @@
 // CPU seconds per GB, a noticeable share of a 2-core machine).
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -65,6 +69,7 @@ struct Upload {
   std::string bucket_key;
   uint64_t bytes = 0;
   int parts = 0;
+  std::map<int, std::string> md5s;  // with --md5: each part's, binary
 };
 
 class Sink {
@@ -92,12 +97,13 @@ class Sink {
     return id;
   }
 
-  bool AddPart(const std::string& id, uint64_t bytes) {
+  bool AddPart(const std::string& id, uint64_t bytes, int number, std::string md5) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = uploads_.find(id);
     if (it == uploads_.end()) return false;
     it->second.bytes += bytes;
     it->second.parts++;
+    if (!md5.empty()) it->second.md5s[number] = std::move(md5);
     return true;
   }
 
@@ -142,6 +148,8 @@ class Sink {
   }
 
   std::string NextETag() { return "\"sink-" + std::to_string(++etag_counter_) + "\""; }
+
+  bool md5 = false;  // hash bodies for S3's ETags; set before serving
   void CountReceived(uint64_t n) { received_ += n; }
 
  private:
@@ -166,6 +174,16 @@ std::string XmlEscape(std::string_view s) {
       case '"': out += "&quot;"; break;
       default: out += c;
     }
+  }
+  return out;
+}
+
+std::string Hex(std::string_view binary) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : binary) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
   }
   return out;
 }
@@ -314,7 +332,21 @@ class Connection {
           !WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
         return;
       }
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(nullptr, EVP_MD_CTX_free);
+      if (sink_->md5 && req.method == "PUT") {
+        hash.reset(EVP_MD_CTX_new());
+        EVP_DigestInit_ex(hash.get(), EVP_md5(), nullptr);
+      }
+      hash_ = hash.get();
       if (!ReadBody(req, &body_bytes)) return;
+      hash_ = nullptr;
+      body_md5_.clear();
+      if (hash) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(hash.get(), out, &n);
+        body_md5_.assign(reinterpret_cast<const char*>(out), n);
+      }
       sink_->CountReceived(body_bytes);
       Handle(req, body_bytes, &res);
       if (!WriteResponse(req, res)) return;
@@ -411,6 +443,7 @@ class Connection {
     while (n > 0) {
       if (begin_ == end_ && !Fill()) return false;
       uint64_t take = std::min<uint64_t>(n, end_ - begin_);
+      if (hash_ != nullptr) EVP_DigestUpdate(hash_, buf_.get() + begin_, take);
       begin_ += take;
       n -= take;
     }
@@ -495,10 +528,11 @@ class Connection {
         res->Error(501, "NotImplemented", "copy is not supported");
         return;
       }
-      std::string md5 = MD5Hex(req.Header("content-md5"));
+      std::string md5 = body_md5_.empty() ? MD5Hex(req.Header("content-md5")) : Hex(body_md5_);
       std::string etag = md5.empty() ? sink_->NextETag() : "\"" + md5 + "\"";
       if (req.Has("uploadId")) {
-        if (!sink_->AddPart(req.Param("uploadId"), body_bytes)) {
+        if (!sink_->AddPart(req.Param("uploadId"), body_bytes,
+                            std::atoi(req.Param("partNumber").c_str()), body_md5_)) {
           res->Error(404, "NoSuchUpload", "The specified upload does not exist.");
           return;
         }
@@ -522,6 +556,14 @@ class Connection {
         return;
       }
       std::string etag = sink_->NextETag();
+      if (static_cast<int>(upload.md5s.size()) == upload.parts) {
+        std::string all;
+        for (const auto& [number, md5] : upload.md5s) all += md5;
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_Digest(all.data(), all.size(), out, &n, EVP_md5(), nullptr);
+        etag = "\"" + Hex(std::string(reinterpret_cast<const char*>(out), n)) + "\"";
+      }
       etag.insert(etag.size() - 1, "-" + std::to_string(upload.parts));
       sink_->Complete(upload.bucket_key, upload.bytes, etag);
       res->Xml("<CompleteMultipartUploadResult><Bucket>" + XmlEscape(req.bucket) +
@@ -578,12 +620,14 @@ class Connection {
   std::unique_ptr<char[]> buf_;
   SSL* ssl_;
   size_t begin_ = 0, end_ = 0;
+  EVP_MD_CTX* hash_ = nullptr;  // the body being read goes into it too
+  std::string body_md5_;        // of the last body read, with --md5
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: s3sink --port N [--host ADDR] [--log FILE] [--port-file FILE]\n"
-               "              [--tls-cert FILE --tls-key FILE]\n");
+               "              [--tls-cert FILE --tls-key FILE] [--md5 1]\n");
   std::exit(2);
 }
 
@@ -593,6 +637,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = -1;
   std::string log_path, port_file, tls_cert, tls_key;
+  bool md5 = false;
   for (int i = 1; i < argc; i++) {
     std::string flag = argv[i];
     if (i + 1 >= argc) Usage();
@@ -609,6 +654,8 @@ int main(int argc, char** argv) {
       tls_cert = value;
     } else if (flag == "--tls-key") {
       tls_key = value;
+    } else if (flag == "--md5") {
+      md5 = value == "1";
     } else {
       Usage();
     }
@@ -637,6 +684,7 @@ int main(int argc, char** argv) {
     }
   }
   static Sink sink(log);
+  sink.md5 = md5;
 
   int listener = bench::Listen("s3sink", host, port, port_file);
   if (listener < 0) return 1;

@@ -142,7 +142,7 @@ base::Error Fragment::commit(bool* kept) {
   *kept = false;
   if (failure_) return uploadError(failure_);
   if (digest_) {
-    digest_->Add(text_);
+    if (!text_.empty()) digest_->Add(text_);  // the last piece, as a stream sends it
     if (!digest_->Matches(*compared_)) return uploadError(changed());
     cloud::RecordPart(uploads_, table_, part_, digest_->size());
     *kept = true;
