@@ -396,6 +396,7 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
   std::string etag = "\"" + Hex(Digest(EVP_md5(), body)) + "\"";
   if (call.operation == "PutObject") {
     objects_[object_name] = body;
+    etags_[object_name] = etag;
     res.set_header("ETag", etag);
     res.status = 200;
   } else if (call.operation == "CreateMultipartUpload") {
@@ -427,7 +428,8 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
       return answer();
     }
     std::string object;
-    int last = 0;
+    int last = 0, count = 0;
+    std::string md5s;  // the parts' MD5s, binary, in order
     size_t pos = 0;
     const std::string& xml = body;
     while ((pos = xml.find("<Part>", pos)) != std::string::npos) {
@@ -454,15 +456,17 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
         return answer();
       }
       object += stored->second;
+      md5s += Digest(EVP_md5(), stored->second);
+      ++count;
       last = number;
     }
     objects_[object_name] = object;
+    etags_[object_name] = fmt::format("\"{}-{}\"", Hex(Digest(EVP_md5(), md5s)), count);
     uploads_.erase(it);
     res.status = 200;
-    res.set_content(
-        "<CompleteMultipartUploadResult><ETag>&quot;fake&quot;</ETag>"
-        "</CompleteMultipartUploadResult>",
-        "application/xml");
+    res.set_content("<CompleteMultipartUploadResult><ETag>" + XmlEscape(etags_[object_name]) +
+                        "</ETag></CompleteMultipartUploadResult>",
+                    "application/xml");
   } else if (call.operation == "AbortMultipartUpload") {
     if (uploads_.erase(upload_id) == 0) {
       SendError(res, 404, "NoSuchUpload");
@@ -475,7 +479,7 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
       SendError(res, 404, "NoSuchKey");
     } else {
       res.status = 200;
-      res.set_header("ETag", "\"" + Hex(Digest(EVP_md5(), it->second)) + "\"");
+      res.set_header("ETag", etags_[object_name]);
       res.set_content(it->second, "binary/octet-stream");
     }
   } else if (call.operation == "ListObjectsV2") {
@@ -483,8 +487,9 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
     std::string xml = "<ListBucketResult><IsTruncated>false</IsTruncated>";
     for (const auto& [name, body] : objects_) {
       if (!name.starts_with(prefix)) continue;
-      xml += fmt::format("<Contents><Key>{}</Key><Size>{}</Size></Contents>",
-                         XmlEscape(name.substr(call.bucket.size() + 1)), body.size());
+      xml += fmt::format("<Contents><Key>{}</Key><Size>{}</Size><ETag>{}</ETag></Contents>",
+                         XmlEscape(name.substr(call.bucket.size() + 1)), body.size(),
+                         XmlEscape(etags_[name]));
     }
     res.status = 200;
     res.set_content(xml + "</ListBucketResult>", "application/xml");

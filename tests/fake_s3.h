@@ -127,6 +127,9 @@ class FakeS3 {
   std::vector<Fault> faults_;                   // GUARDED_BY(mu_)
   std::vector<Call> calls_;                     // GUARDED_BY(mu_)
   std::map<std::string, std::string> objects_;  // GUARDED_BY(mu_) "bucket/key" -> body
+  // GUARDED_BY(mu_) "bucket/key" -> ETag as S3 makes it: the MD5 of a put's
+  // body, the MD5 of the parts' MD5s and "-N" for a multipart upload.
+  std::map<std::string, std::string> etags_;
   std::map<std::string, Upload> uploads_;       // GUARDED_BY(mu_) by upload id
   std::map<std::string, std::string> tokens_;   // GUARDED_BY(mu_) seen -> refusal code ("": served)
   int next_upload_ = 1;                         // GUARDED_BY(mu_)

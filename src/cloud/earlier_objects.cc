@@ -88,28 +88,44 @@ bool EarlierObjects::empty() const {
   return objects_.empty();
 }
 
-PartDigest::PartDigest() : whole_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(whole_.get(), EVP_md5(), nullptr);
+PartDigest::PartDigest(EarlierObjects::Object target)
+    : target_(std::move(target)), piecewise_(target_.etag.size() > 32) {
+  if (!piecewise_) {
+    whole_.reset(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(whole_.get(), EVP_md5(), nullptr);
+  }
 }
 
-void PartDigest::Add(std::string_view piece) {
+void PartDigest::Add(int64_t index, std::string_view piece) {
+  if (piecewise_) {
+    std::string md5 = Md5(piece);  // outside the lock: pieces digest side by side
+    std::lock_guard lock(mu_);
+    piece_md5s_[index] = std::move(md5);
+    size_ += static_cast<int64_t>(piece.size());
+    return;
+  }
+  std::lock_guard lock(mu_);
   EVP_DigestUpdate(whole_.get(), piece.data(), piece.size());
-  piece_digests_ += Md5(piece);
-  ++pieces_;
   size_ += static_cast<int64_t>(piece.size());
 }
 
-bool PartDigest::Matches(const EarlierObjects::Object& object) {
-  if (object.size != size_ || !Comparable(object.etag)) return false;
-  if (object.etag.size() > 32) {
-    return object.etag == fmt::format("{}-{}", Hex(Md5(piece_digests_)), pieces_);
+int64_t PartDigest::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+bool PartDigest::Matches() {
+  std::lock_guard lock(mu_);
+  if (target_.size != size_ || !Comparable(target_.etag)) return false;
+  if (piecewise_) {
+    std::string all;
+    for (const auto& [index, md5] : piece_md5s_) all += md5;
+    return target_.etag == fmt::format("{}-{}", Hex(Md5(all)), piece_md5s_.size());
   }
-  std::unique_ptr<EVP_MD_CTX, Free> copy(EVP_MD_CTX_new());
-  EVP_MD_CTX_copy_ex(copy.get(), whole_.get());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_DigestFinal_ex(copy.get(), out, &n);
-  return object.etag == Hex(std::string_view(reinterpret_cast<const char*>(out), n));
+  EVP_DigestFinal_ex(whole_.get(), out, &n);
+  return target_.etag == Hex(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 std::string NotListedMessage(const base::Error& why) {

@@ -60,24 +60,31 @@ class EarlierObjects {
   std::map<std::string, Object> objects_;  // GUARDED_BY(mu_)
 };
 
-// The digests of a part's bytes, given piece by piece as a multipart upload
-// would send them (a single put is one piece).
+// The digest of a part's bytes that an object's ETag can be compared with,
+// given piece by piece as a multipart upload would send them (a single put
+// is one piece): the whole body's MD5 for an ETag of one MD5, taken in
+// order; each piece's MD5 for S3's multipart ETag ("-N"), which pieces may
+// take in any order and on any thread at once.
 class PartDigest {
  public:
-  PartDigest();
-  void Add(std::string_view piece);
-  int64_t size() const { return size_; }
-  // Whether |object| holds exactly the bytes added.
-  bool Matches(const EarlierObjects::Object& object);
+  explicit PartDigest(EarlierObjects::Object target);
+  bool piecewise() const { return piecewise_; }
+  // Piece |index| (from 0) of the part.
+  void Add(int64_t index, std::string_view piece);
+  int64_t size() const;
+  // Whether the target holds exactly the pieces added; once all are.
+  bool Matches();
 
  private:
   struct Free {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
-  std::unique_ptr<EVP_MD_CTX, Free> whole_;
-  std::string piece_digests_;  // the pieces' MD5s, binary, in order
-  int64_t pieces_ = 0;
-  int64_t size_ = 0;
+  const EarlierObjects::Object target_;
+  const bool piecewise_;
+  mutable std::mutex mu_;
+  std::unique_ptr<EVP_MD_CTX, Free> whole_;      // without piecewise_
+  std::map<int64_t, std::string> piece_md5s_;    // GUARDED_BY(mu_), binary
+  int64_t size_ = 0;                             // GUARDED_BY(mu_)
 };
 
 // The INFO line of a run that cannot compare its parts with the bucket's.

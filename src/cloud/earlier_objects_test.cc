@@ -27,10 +27,11 @@ TEST(PartDigestTest, MatchesEveryFormOfETagThatHoldsTheBytes) {
       {{17, ""}, false},
   };
   for (const Case& c : cases) {
-    PartDigest digest;
-    digest.Add("aaaaaaaaaa");
-    digest.Add("bbbbbbb");
-    EXPECT_EQ(digest.Matches(c.object), c.match) << c.object.size << " " << c.object.etag;
+    PartDigest digest(c.object);
+    // Pieces digested apart may come in any order.
+    digest.Add(digest.piecewise() ? 1 : 0, digest.piecewise() ? "bbbbbbb" : "aaaaaaaaaa");
+    digest.Add(digest.piecewise() ? 0 : 1, digest.piecewise() ? "aaaaaaaaaa" : "bbbbbbb");
+    EXPECT_EQ(digest.Matches(), c.match) << c.object.size << " " << c.object.etag;
   }
 }
 

@@ -124,10 +124,10 @@ base::Error Upload(const UploadContext& ctx, std::string_view table, int64_t par
   if (kept != nullptr) *kept = false;
   if (ctx.earlier != nullptr) {
     if (auto there = ctx.earlier->Find(key); there && there->size == std::ssize(body)) {
-      PartDigest digest;
-      digest.Add(body);
-      if (digest.Matches(*there)) {
-        RecordPart(ctx, table, part_index, digest.size());
+      PartDigest digest(*there);
+      digest.Add(0, body);
+      if (digest.Matches()) {
+        RecordPart(ctx, table, part_index, std::ssize(body));
         if (kept != nullptr) *kept = true;
         return base::Error();
       }

@@ -74,6 +74,8 @@ class Fragment : public CSVOutput {
   // Whether the part is to be compared with an earlier object of its key
   // rather than streamed: the first time it outgrows a piece.
   bool startComparing();
+  // Counts the piece just handed on and sizes the next.
+  void nextPiece();
   // The part differs from the object it was compared with: it is forgotten,
   // and the error Is cloud::ErrPartChanged.
   base::Error changed();
@@ -96,8 +98,9 @@ class Fragment : public CSVOutput {
   // A part larger than a piece whose key holds an object of the bucket's is
   // read through without being sent, its digest taken piece by piece; when
   // it differs, it is read again and streamed (cloud::ErrPartChanged).
+  struct Hashing;
   std::optional<cloud::EarlierObjects::Object> compared_;
-  std::optional<cloud::PartDigest> digest_;
+  std::shared_ptr<Hashing> hashing_;  // while the part is compared
   bool compare_decided_ = false;
 };
 

@@ -215,25 +215,39 @@ TEST_F(CutoverTest, KilledSecondRunIsFinishedByTheNext) {
   ExpectAsFreshExport();
 }
 
-// A bucket whose listing the credentials may not make (s3rver grants every
-// request, so a fake refuses it): every part is sent, as a first run's, and
-// one INFO line says why.
-TEST_F(CutoverTest, RefusedListingSendsEveryPart) {
+// Against a bucket that gives S3's own ETags (a multipart object's is the
+// MD5 of its parts' MD5s, "-N"), which s3rver does not: an unchanged schema
+// sends nothing but the schema script and the manifest, a part larger than a
+// piece that changed is streamed again, and a listing the credentials may not
+// make (s3rver grants every request) sends every part, with one INFO line.
+TEST_F(CutoverTest, AgainstS3ETagsAndARefusedListing) {
   testing_support::FakeS3 fake;
-  RunResult first = Export(site_, "", fake.endpoint());
-  ASSERT_EQ(first.status, 0) << first.log;
+  auto export_ok = [&] {
+    RunResult run = Export(site_, "", fake.endpoint());
+    EXPECT_EQ(run.status, 0) << run.log;
+    return run.log;
+  };
+  export_ok();
   const int puts = fake.Count("PutObject"), streams = fake.Count("CompleteMultipartUpload");
   ASSERT_GT(puts, 5);
   ASSERT_EQ(streams, 2);  // kvt_print_jobs and kvt_event_log
+
+  export_ok();
+  EXPECT_EQ(fake.Count("PutObject"), puts + 2);  // schema.sql, manifest.json
+  EXPECT_EQ(fake.Count("CreateMultipartUpload"), streams);
+
+  RunSQL("insert into kvt_event_log values (60001, 'late')", schema_);
+  export_ok();
+  EXPECT_EQ(fake.Count("PutObject"), puts + 4);
+  EXPECT_EQ(fake.Count("CompleteMultipartUpload"), streams + 1);
+
   fake.AddFault({"ListObjectsV2", 0, 403, "AccessDenied", 1000});
-  RunResult second = Export(site_, "", fake.endpoint());
-  ASSERT_EQ(second.status, 0) << second.log;
-  EXPECT_EQ(fake.Count("PutObject"), 2 * puts);
-  EXPECT_EQ(fake.Count("CompleteMultipartUpload"), 2 * streams);
-  EXPECT_THAT(second.log,
-              HasSubstr("INFO every part is sent: the bucket's objects could not be listed to "
-                        "find the parts already there (operation error S3: ListObjectsV2"));
-  EXPECT_THAT(second.log, ::testing::Not(HasSubstr("Kept table fragment")));
+  const std::string log = export_ok();
+  EXPECT_EQ(fake.Count("PutObject"), 2 * puts + 4);
+  EXPECT_EQ(fake.Count("CompleteMultipartUpload"), 2 * streams + 1);
+  EXPECT_THAT(log, HasSubstr("INFO every part is sent: the bucket's objects could not be listed to "
+                             "find the parts already there (operation error S3: ListObjectsV2"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Kept table fragment")));
 }
 
 }  // namespace
