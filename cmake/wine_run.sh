@@ -100,10 +100,12 @@ follow() {
   done
 }
 
-# Wine 8.0's fault (seen under load, never on Windows): a thread of libcurl's
-# wait (multi.c, which waits on its sockets through WSAEventSelect) stays
-# inside WSAEventSelect, in a call to the Wine server that does not return
-# for minutes (past ten once), and the upload it makes stalls with it. A test whose listing shows that
+# Seen under load with Wine 8.0: a test of minutes whose listing shows a
+# thread of libcurl's wait (multi.c, which waits on its sockets through
+# WSAEventSelect) inside WSAEventSelect. Wine signals no FD_WRITE after a send
+# that succeeded only in part, so every wait for room to send runs to
+# libcurl's 1 s limit once the peer falls behind reading (tests/fake_s3.cc
+# reads in large pieces so that it keeps up). A test whose listing shows that
 # is run once more, and says so; any other hang fails it.
 wine_fault() {
   [[ -f $out.threads ]] && grep -q 'WSAEventSelect.* in ws2_32' "$out.threads"

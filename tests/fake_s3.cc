@@ -1,6 +1,15 @@
 #include "fake_s3.h"
 
 #include <fmt/format.h>
+// Bodies are read in pieces as large as egress' upload writes (httplib's own
+// are 4 KiB). Under Wine every read is a few calls to the Wine server, and a
+// loaded machine makes each call slow: reading 4 KiB at a time the server
+// falls behind, the client's send buffer fills, and Wine 8.0 never signals
+// FD_WRITE to libcurl's wait on Windows (WSAEventSelect) after a send that
+// succeeded only in part, so each wait for room ends only at libcurl's 1 s
+// poll limit: about 14 s for a 5 MiB part. Only this file includes httplib.h
+// in the tests, so the size is the same everywhere it is used.
+#define CPPHTTPLIB_RECV_BUFSIZ size_t(256u << 10)
 #include <httplib.h>
 #include <openssl/evp.h>
 
