@@ -405,7 +405,8 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
   std::string etag = "\"" + Hex(Digest(EVP_md5(), body)) + "\"";
   if (call.operation == "PutObject") {
     objects_[object_name] = body;
-    etags_[object_name] = etag;
+    etags_[object_name] =
+        opaque_etags_ ? "\"" + Hex(Digest(EVP_md5(), "kms" + body)) + "\"" : etag;
     res.set_header("ETag", etag);
     res.status = 200;
   } else if (call.operation == "CreateMultipartUpload") {
@@ -470,6 +471,7 @@ void FakeS3::Handle(const httplib::Request& req, std::string body, httplib::Resp
       last = number;
     }
     objects_[object_name] = object;
+    if (opaque_etags_) md5s += "kms";
     etags_[object_name] = fmt::format("\"{}-{}\"", Hex(Digest(EVP_md5(), md5s)), count);
     uploads_.erase(it);
     res.status = 200;

@@ -82,6 +82,10 @@ class FakeS3 {
   // served.
   void RefuseTokensSeen(const std::string& code);
 
+  // From now on objects get ETags that are no MD5 of their bytes, as S3
+  // gives objects stored with a KMS key.
+  void OpaqueETags() { opaque_etags_ = true; }
+
   struct Call {
     std::string operation;
     std::string bucket;
@@ -130,6 +134,7 @@ class FakeS3 {
   // GUARDED_BY(mu_) "bucket/key" -> ETag as S3 makes it: the MD5 of a put's
   // body, the MD5 of the parts' MD5s and "-N" for a multipart upload.
   std::map<std::string, std::string> etags_;
+  std::atomic<bool> opaque_etags_{false};
   std::map<std::string, Upload> uploads_;       // GUARDED_BY(mu_) by upload id
   std::map<std::string, std::string> tokens_;   // GUARDED_BY(mu_) seen -> refusal code ("": served)
   int next_upload_ = 1;                         // GUARDED_BY(mu_)

@@ -128,6 +128,16 @@ bool PartDigest::Matches() {
   return target_.etag == Hex(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
+std::string EarlierObjects::NoMatchMessage() const {
+  const int64_t differed = differed_.load();
+  if (matched_.load() > 0 || differed < 2) return "";
+  return fmt::format(
+      "none of the {} parts as large as the bucket's object under their key matched its "
+      "checksum, so all were sent: the bucket's ETags may not be MD5s of the bytes (objects "
+      "stored with a KMS key, say), and a second run then saves nothing",
+      differed);
+}
+
 std::string NotListedMessage(const base::Error& why) {
   return fmt::format(
       "every part is sent: the bucket's objects could not be listed to find the parts "

@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,11 +54,19 @@ class EarlierObjects {
   void Forget(const std::string& key);
   // Objects of the listing whose ETag no digest of ours can match.
   int64_t Opaque() const;
+  // Counts a part compared with an object of its size: |same| when their
+  // digests matched.
+  void Compared(bool same) { (same ? matched_ : differed_) += 1; }
+  // The INFO line for a run in which no part of an object's size matched
+  // it, or "": the ETags then are likely no MD5s of the bytes (objects
+  // stored with a KMS key, say), which no listing can tell.
+  std::string NoMatchMessage() const;
   bool empty() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, Object> objects_;  // GUARDED_BY(mu_)
+  std::atomic<int64_t> matched_{0}, differed_{0};
 };
 
 // The digest of a part's bytes that an object's ETag can be compared with,

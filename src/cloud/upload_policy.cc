@@ -126,7 +126,9 @@ base::Error Upload(const UploadContext& ctx, std::string_view table, int64_t par
     if (auto there = ctx.earlier->Find(key); there && there->size == std::ssize(body)) {
       PartDigest digest(*there);
       digest.Add(0, body);
-      if (digest.Matches()) {
+      const bool same = digest.Matches();
+      ctx.earlier->Compared(same);
+      if (same) {
         RecordPart(ctx, table, part_index, std::ssize(body));
         if (kept != nullptr) *kept = true;
         return base::Error();

@@ -195,6 +195,7 @@ base::Error runSteps(const ExportSteps& steps, RunContext& run) {
     // its end.
     base::Error recorded = run.writes.Recheck(db, run.lane(RunContext::kTableLane), run.stop);
     if (run.stop.stopped()) return run.stop.reason();
+    run.ReportComparing();
     if (!err) err = recorded;
     if (err) return base::Error::Prefix("an error occurred while migrating: ", err);
   }

@@ -220,7 +220,9 @@ base::Error Fragment::commit(bool* kept) {
     // The last piece, as a stream sends it.
     if (!text_.empty()) hashing_->digest.Add(hashing_->next++, text_);
     hashing_->Finish();
-    if (!hashing_->digest.Matches()) return uploadError(changed());
+    const bool same = hashing_->digest.Matches();
+    if (hashing_->digest.size() == compared_->size) uploads_.earlier->Compared(same);
+    if (!same) return uploadError(changed());
     cloud::RecordPart(uploads_, table_, part_, bytes());
     *kept = true;
     return base::Error();

@@ -39,6 +39,11 @@ void RunContext::CompareWithBucket() {
   uploads_.earlier = &earlier_;
 }
 
+void RunContext::ReportComparing() const {
+  if (uploads_.earlier == nullptr) return;
+  if (std::string message = earlier_.NoMatchMessage(); !message.empty()) base::LogInfo(message);
+}
+
 int RunContext::tableUploads() const {
   const int running = std::max(tables_running_.load(), 1);
   return std::max(kPartsBehind, kUploadsInFlight / running);

@@ -63,6 +63,9 @@ class RunContext {
   // whose bytes are there already are not sent again; says in one INFO line
   // when it cannot. Before any table starts.
   void CompareWithBucket();
+  // Says in an INFO line when the comparing saved nothing although it could
+  // have; after the tables.
+  void ReportComparing() const;
 
   // The uploads of the run as a whole, stopped by the run's stop.
   const cloud::UploadContext& uploads() const { return uploads_; }

@@ -250,4 +250,26 @@ TEST_F(CutoverTest, AgainstS3ETagsAndARefusedListing) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Kept table fragment")));
 }
 
+// A bucket whose ETags are no MD5s of the bytes (objects stored with a KMS
+// key): nothing matches, every part is sent, and the run says so.
+TEST_F(CutoverTest, ETagsThatAreNoDigestsSendEveryPartAndSaySo) {
+  testing_support::FakeS3 fake;
+  fake.OpaqueETags();
+  RunResult first = Export(site_, "", fake.endpoint());
+  ASSERT_EQ(first.status, 0) << first.log;
+  EXPECT_THAT(first.log, ::testing::Not(HasSubstr("none of the")));
+  const int puts = fake.Count("PutObject"), streams = fake.Count("CompleteMultipartUpload");
+  RunResult second = Export(site_, "", fake.endpoint());
+  ASSERT_EQ(second.status, 0) << second.log;
+  EXPECT_EQ(fake.Count("PutObject"), 2 * puts);
+  EXPECT_EQ(fake.Count("CompleteMultipartUpload"), 2 * streams);
+  EXPECT_THAT(second.log,
+              HasSubstr(fmt::format(
+                  "INFO none of the {} parts as large as the bucket's object under their key "
+                  "matched its checksum, so all were sent: the bucket's ETags may not be MD5s of "
+                  "the bytes (objects stored with a KMS key, say), and a second run then saves "
+                  "nothing",
+                  puts - 2 + streams)));
+}
+
 }  // namespace
