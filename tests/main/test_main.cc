@@ -37,12 +37,17 @@ class Watchdog : public testing::EmptyTestEventListener {
     thread_ = std::thread([this] { Watch(); });
   }
 
+  // Returns once the watchdog waits for the new test: a test that forks
+  // (a pseudo-terminal's child, say) must not copy the watchdog in the
+  // middle of a step, holding a lock of the runtime's (the sanitizers'
+  // thread registry, malloc's) that the child would then wait for forever.
   void OnTestStart(const testing::TestInfo& test) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     name_ = std::string(test.test_suite_name()) + "." + test.name();
     deadline_ = std::chrono::steady_clock::now() + limit_;
     ++generation_;
     cv_.notify_all();
+    parked_.wait(lock, [&] { return waiting_ == generation_; });
   }
   void OnTestEnd(const testing::TestInfo&) override {
     std::lock_guard lock(mu_);
@@ -70,6 +75,9 @@ class Watchdog : public testing::EmptyTestEventListener {
         continue;
       }
       const int generation = generation_;
+      // Marked under the lock, which the wait gives up only once it waits.
+      waiting_ = generation;
+      parked_.notify_all();
       if (cv_.wait_until(lock, deadline_, [&] { return ending_ || generation_ != generation; })) {
         continue;
       }
@@ -86,6 +94,8 @@ class Watchdog : public testing::EmptyTestEventListener {
   const std::chrono::seconds limit_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable parked_;  // the watchdog waits for the current test
+  int waiting_ = -1;                // GUARDED_BY(mu_): the generation it waits in
   std::string name_;                                // GUARDED_BY(mu_) the test running
   std::chrono::steady_clock::time_point deadline_;  // GUARDED_BY(mu_)
   int generation_ = 0;                              // GUARDED_BY(mu_)
