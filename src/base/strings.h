@@ -16,6 +16,9 @@ std::string ToLower(std::string_view text);
 // unchanged. For the names of SQL types and the like, which are ASCII.
 std::string AsciiLower(std::string_view text);
 
+// |bytes| as lower-case hex, two digits a byte (digests as S3 writes them).
+std::string LowerHex(std::string_view bytes);
+
 // Decodes the UTF-8 sequence at text[i]: its length, and the character in
 // |*rune|; 0 when the bytes there are not valid UTF-8 (overlong forms,
 // surrogates and truncated sequences included).

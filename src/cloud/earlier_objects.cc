@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/strings.h"
 #include "cloud/credentials.h"
 #include "cloud/upload_policy.h"
 
@@ -15,16 +16,6 @@ std::string Md5(std::string_view bytes) {
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_md5(), nullptr);
   return std::string(reinterpret_cast<const char*>(out), n);
-}
-
-std::string Hex(std::string_view binary) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : binary) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 // "hex" or "hex-N" (N from 1), the forms a digest of ours can match.
@@ -120,12 +111,12 @@ bool PartDigest::Matches() {
   if (piecewise_) {
     std::string all;
     for (const auto& [index, md5] : piece_md5s_) all += md5;
-    return target_.etag == fmt::format("{}-{}", Hex(Md5(all)), piece_md5s_.size());
+    return target_.etag == fmt::format("{}-{}", base::LowerHex(Md5(all)), piece_md5s_.size());
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(whole_.get(), out, &n);
-  return target_.etag == Hex(std::string_view(reinterpret_cast<const char*>(out), n));
+  return target_.etag == base::LowerHex(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 std::string EarlierObjects::NoMatchMessage() const {

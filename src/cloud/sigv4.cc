@@ -16,14 +16,7 @@ namespace cloud {
 namespace {
 
 std::string Hex(const unsigned char* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
+  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Trims the value and collapses runs of spaces, as the canonical headers want.
